@@ -10,7 +10,7 @@ namespace {
 constexpr char16_t kReplacement = 0xFFFD;
 
 class Cp1251Tables {
-public:
+  public:
     Cp1251Tables() {
         iconv_t cd = iconv_open("UTF-16LE", "WINDOWS-1251");
         if (cd == reinterpret_cast<iconv_t>(-1))

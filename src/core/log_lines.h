@@ -9,7 +9,7 @@
 inline constexpr std::string_view kSenderLinePrefix =
     "\xEF\xF0\xE8\xF8\xB8\xEB\x20\xEF\xE0\xEA\xE5\xF2\x20\xEE\xF2\x20";  // "пришёл пакет от "
 inline constexpr std::string_view kSenderLineLength =
-    "\x20\xE4\xEB\xE8\xED\xEE\xE9\x20\xE2\x20";  // " длиной в "
+    "\x20\xE4\xEB\xE8\xED\xEE\xE9\x20\xE2\x20";                               // " длиной в "
 inline constexpr std::string_view kSenderLineBytes = "\x20\xE1\xE0\xE9\xF2";  // " байт"
 // " сообщение в текстовой форме выглядит как " and the opening quote.
 inline constexpr std::string_view kTextLinePrefix =

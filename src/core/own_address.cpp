@@ -7,7 +7,7 @@ std::optional<Ipv4Bytes> chooseOwnAddress(const std::vector<Ipv4Bytes>& lookupAn
     if (lookupAnswer.empty()) return std::nullopt;
     if (!std::all_of(lookupAnswer.begin(), lookupAnswer.end(), isLoopback))
         return lookupAnswer.front();
-    const auto usable = std::find_if_not(upInterfaceAddresses.begin(),
-                                         upInterfaceAddresses.end(), isLoopback);
+    const auto usable =
+        std::find_if_not(upInterfaceAddresses.begin(), upInterfaceAddresses.end(), isLoopback);
     return usable != upInterfaceAddresses.end() ? *usable : lookupAnswer.front();
 }

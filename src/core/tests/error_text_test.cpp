@@ -1,0 +1,105 @@
+#include "error_text.h"
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <cerrno>
+#include <string>
+
+#include "errno_map.h"
+#include "exceptions.h"
+
+namespace {
+
+TEST(SocketErrorMessageTest, NumberThenTextAfterCrLf) {
+    struct Case {
+        int number;
+        const char* message;
+    } cases[] = {
+        {10048, "Socket Error # 10048\r\nAddress already in use."},
+        {10035, "Socket Error # 10035\r\nOperation would block. "},
+        {10066, "Socket Error # 10066\r\nDirectory not empty"},
+        {10004, "Socket Error # 10004\r\nInterrupted system call."},
+        {10065, "Socket Error # 10065\r\nNo route to host."},
+        {11001, "Socket Error # 11001\r\n"},
+        {10001, "Socket Error # 10001\r\n"},
+        {0, "Socket Error # 0\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(socketErrorMessage(c.number), c.message) << c.number;
+}
+
+TEST(FullStopRuleTest, AppendsOnlyAfterBytesAboveFullStop) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"Done.", "Done."},
+        {"abc", "abc."},
+        {"port 7", "port 7."},
+        {"what?", "what?."},
+        {"key:", "key:."},
+        {"wow!", "wow!"},
+        {"(x)", "(x)"},
+        {"a,", "a,"},
+        {"a-", "a-"},
+        {"trailing ", "trailing "},
+        {"Socket Error # 11001\r\n", "Socket Error # 11001\r\n"},
+        {"\xE0\xE1", "\xE0\xE1."},  // a Cyrillic letter is a byte above '.'
+        {"/", "/."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(withFullStop(c.in), c.out) << c.in;
+}
+
+TEST(ApplicationTitleTest, FileNameUpToFirstDotFirstCharKept) {
+    struct Case {
+        const char* path;
+        const char* title;
+    } cases[] = {
+        {"/usr/bin/udpchat", "udpchat"},
+        {"./build/src/app/udpchat", "udpchat"},
+        {"udpchat", "udpchat"},
+        {"/opt/UDPChat.bin", "Udpchat"},
+        {"/x/Project1.exe", "Project1"},
+        {"/x/my.tool.v2", "my"},
+        {"/x/.hidden", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(applicationTitle(c.path), c.title) << c.path;
+}
+
+TEST(ErrnoMappingTest, PosixErrorsGetWindowsSocketsNumbers) {
+    struct Case {
+        int posix;
+        int winsock;
+    } cases[] = {
+        {EINTR, 10004},         {EBADF, 10009},        {EACCES, 10013},       {EINVAL, 10022},
+        {EMFILE, 10024},        {EAGAIN, 10035},       {EMSGSIZE, 10040},     {EADDRINUSE, 10048},
+        {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},     {ENETUNREACH, 10051},  {ECONNRESET, 10054},
+        {ENOBUFS, 10055},       {ECONNREFUSED, 10061}, {EHOSTUNREACH, 10065}, {ENOTEMPTY, 10066},
+        {EAFNOSUPPORT, 10047},  {ENOTSOCK, 10038},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(winsockErrorFromErrno(c.posix), c.winsock) << c.posix;
+        EXPECT_FALSE(socketErrorText(c.winsock).empty()) << c.winsock;
+    }
+}
+
+TEST(ErrnoMappingTest, LookupFailuresAreHostErrors) {
+    EXPECT_EQ(winsockErrorFromLookup(EAI_NONAME, 0), 11001);
+    EXPECT_EQ(winsockErrorFromLookup(EAI_AGAIN, 0), 11002);
+    EXPECT_EQ(winsockErrorFromLookup(EAI_FAIL, 0), 11003);
+    EXPECT_EQ(winsockErrorFromLookup(EAI_SYSTEM, ECONNREFUSED), 10061);
+}
+
+TEST(ExceptionTextTest, UserVisibleMessages) {
+    EXPECT_EQ(EIdSocketError(10051).message(), "Socket Error # 10051\r\nNetwork is unreachable.");
+    EXPECT_EQ(EIdSocketError(10051).lastError(), 10051);
+    EXPECT_EQ(EIdPackageSizeTooBig().message(), "Package Size Too Big.");
+    EXPECT_EQ(EIdNotAllBytesSent().message(), "Not all bytes sent.");
+    EXPECT_EQ(EIdCouldNotBindSocket().message(),
+              "Could not bind socket. Address and port are already in use.");
+    EXPECT_EQ(EIdCanNotCreateSocket().message(), "Cannot allocate socket.");
+    EXPECT_EQ(EThread("Resource temporarily unavailable").message(),
+              "Thread creation error: Resource temporarily unavailable");
+}
+
+}  // namespace
