@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "handover.h"
+#include "ipv4_literal.h"
+
+class TIdUDPServer;
+
+// The received payload as the read handler sees it; valid for one handler call only.
+class TIdBytesStream {
+public:
+    std::int64_t Size() const { return static_cast<std::int64_t>(m_data.size()); }
+    std::int64_t Position() const { return static_cast<std::int64_t>(m_position); }
+    // Copies exactly `count` bytes from the current position; throws Exception otherwise.
+    void ReadBuffer(void* buffer, std::size_t count);
+    std::span<const std::uint8_t> bytes() const { return m_data; }
+
+    void reset(std::span<const std::uint8_t> data) {
+        m_data = data;
+        m_position = 0;
+    }
+
+private:
+    std::span<const std::uint8_t> m_data;
+    std::size_t m_position = 0;
+};
+
+// The endpoint's one binding, with the sender of the datagram being delivered.
+struct TIdSocketHandle {
+    std::string PeerIP;
+    std::uint16_t PeerPort = 0;
+};
+
+using TUDPReadEvent =
+    std::function<void(TIdUDPServer& sender, TIdBytesStream& data, TIdSocketHandle& binding)>;
+
+// Host text to IPv4 address for SendDatagram; throws EIdSocketError (11001..11004) on failure.
+// Replaceable so that tests never ask a real name server.
+using HostResolver = std::function<Ipv4Bytes(const std::string& host)>;
+Ipv4Bytes resolveHostWithSystem(const std::string& host);
+
+// The UDP endpoint: one socket bound to 0.0.0.0:DefaultPort, receiving on a listener thread
+// that hands each datagram to the main thread, and sending from the same socket.
+class TIdUDPServer {
+public:
+    explicit TIdUDPServer(Handover& handover);
+    ~TIdUDPServer();  // switches off: stops and joins the listener, closes the socket
+    TIdUDPServer(const TIdUDPServer&) = delete;
+    TIdUDPServer& operator=(const TIdUDPServer&) = delete;
+
+    void SetDefaultPort(int port);
+    void SetBroadcastEnabled(bool enabled);
+    void SetOnUDPRead(TUDPReadEvent handler);
+    void SetResolver(HostResolver resolver);
+
+    // While the window is being built, Active is only remembered; Loaded() applies it.
+    void SetActive(bool active);
+    bool Active() const;
+    void Loaded();
+
+    // Resolves host ("LOCALHOST", an IPv4 literal, else the resolver) and sends the bytes as
+    // one datagram to the low 16 bits of port. Throws EIdSocketError, EIdPackageSizeTooBig
+    // or EIdNotAllBytesSent.
+    void SendDatagram(const std::string& host, std::int32_t port, const std::uint8_t* bytes,
+                      std::int32_t count);
+
+    // Resolves as SendDatagram does; exposed for tests and diagnostics.
+    Ipv4Bytes ResolveHost(const std::string& host) const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> m_impl;
+};
