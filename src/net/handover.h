@@ -5,14 +5,14 @@
 
 // A non-owning reference to a callable, so that handing a call over costs no allocation.
 class CallRef {
-public:
+  public:
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, CallRef>>>
     CallRef(F& f) noexcept  // NOLINT(google-explicit-constructor)
         : m_object(static_cast<void*>(&f)), m_invoke([](void* o) { (*static_cast<F*>(o))(); }) {}
 
     void operator()() const { m_invoke(m_object); }
 
-private:
+  private:
     void* m_object;
     void (*m_invoke)(void*);
 };
@@ -20,7 +20,7 @@ private:
 // Runs a worker's call on the main thread while the worker waits. The workers never touch
 // the window themselves; this is the only way their work reaches it.
 class Handover {
-public:
+  public:
     virtual ~Handover() = default;
 
     // Blocks until the main thread has run `call`. An exception thrown by the call is

@@ -11,7 +11,7 @@
 // Where the watcher learns the machine's addresses; replaceable so tests need no real
 // name server or interfaces.
 class HostAddressSource {
-public:
+  public:
     virtual ~HostAddressSource() = default;
     virtual std::optional<std::string> hostName() = 0;                       // gethostname
     virtual std::vector<Ipv4Bytes> lookup(const std::string& hostName) = 0;  // IPv4, in order
@@ -22,7 +22,7 @@ std::unique_ptr<HostAddressSource> systemHostAddressSource();
 // Watches the machine's own IPv4 address from a thread of its own; every check runs on the
 // main thread through the hand-over, so CurrentAddress is only touched there.
 class TIdIPWatch {
-public:
+  public:
     explicit TIdIPWatch(Handover& handover,
                         std::unique_ptr<HostAddressSource> source = systemHostAddressSource());
     ~TIdIPWatch();  // tells the thread to end and joins it at once
@@ -41,7 +41,7 @@ public:
     // One check as the thread hands it over; public so tests can drive it directly.
     void CheckAddress();
 
-private:
+  private:
     class Impl;
     std::unique_ptr<Impl> m_impl;
 };

@@ -14,7 +14,7 @@ class TIdUDPServer;
 
 // The received payload as the read handler sees it; valid for one handler call only.
 class TIdBytesStream {
-public:
+  public:
     std::int64_t Size() const { return static_cast<std::int64_t>(m_data.size()); }
     std::int64_t Position() const { return static_cast<std::int64_t>(m_position); }
     // Copies exactly `count` bytes from the current position; throws Exception otherwise.
@@ -26,7 +26,7 @@ public:
         m_position = 0;
     }
 
-private:
+  private:
     std::span<const std::uint8_t> m_data;
     std::size_t m_position = 0;
 };
@@ -48,7 +48,7 @@ Ipv4Bytes resolveHostWithSystem(const std::string& host);
 // The UDP endpoint: one socket bound to 0.0.0.0:DefaultPort, receiving on a listener thread
 // that hands each datagram to the main thread, and sending from the same socket.
 class TIdUDPServer {
-public:
+  public:
     explicit TIdUDPServer(Handover& handover);
     ~TIdUDPServer();  // switches off: stops and joins the listener, closes the socket
     TIdUDPServer(const TIdUDPServer&) = delete;
@@ -73,7 +73,11 @@ public:
     // Resolves as SendDatagram does; exposed for tests and diagnostics.
     Ipv4Bytes ResolveHost(const std::string& host) const;
 
-private:
+    // The local port the socket is bound to, 0 while switched off. With DefaultPort 0 the
+    // system picks the port, and this is how to learn it.
+    std::uint16_t BoundPort() const;
+
+  private:
     class Impl;
     std::unique_ptr<Impl> m_impl;
 };

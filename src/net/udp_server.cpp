@@ -1,0 +1,318 @@
+#include "udp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "errno_map.h"
+#include "exceptions.h"
+#include "host_lookup.h"
+#include "unique_fd.h"
+#include "wake_event.h"
+#include "worker_thread.h"
+
+namespace {
+
+constexpr std::size_t kBufferSize = 8192;
+constexpr int kPollPeriodMs = 1000;
+// Bursts from many copies on a segment must not overflow the socket while the main thread
+// is busy with the log.
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+constexpr int kHostNotFoundNoData = 11004;
+
+// Errors after which the descriptor is no longer a usable socket. Everything else a read
+// can report (a refused earlier send, memory pressure, a signal, a dropped datagram with
+// a bad checksum) concerns one datagram at most, and the next one is read as usual.
+bool socketIsGone(int error) {
+    return error == EBADF || error == ENOTSOCK || error == EINVAL || error == EFAULT;
+}
+
+// Writes the dotted form into a string that keeps its storage from one datagram to the next.
+void assignIpv4(std::string& out, const in_addr& address) {
+    std::array<char, 16> text;
+    char* end = text.data();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address);
+    for (int i = 0; i < 4; ++i) {
+        if (i) *end++ = '.';
+        end = std::to_chars(end, text.data() + text.size(), bytes[i]).ptr;
+    }
+    out.assign(text.data(), end);
+}
+
+[[noreturn]] void throwSocketError(int error) {
+    throw EIdSocketError(winsockErrorFromErrno(error));
+}
+
+UniqueFd openBoundSocket(std::uint16_t port) {
+    UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket) throw EIdCanNotCreateSocket();
+
+    // Best effort: the force variant needs privilege, the plain one is capped by the system.
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes,
+                     sizeof kReceiveBufferBytes) != 0) {
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes,
+                     sizeof kReceiveBufferBytes);
+    }
+
+    // No SO_REUSEADDR / SO_REUSEPORT: a second copy on the same port has to fail here.
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        if (errno == EADDRINUSE) throw EIdCouldNotBindSocket();
+        throwSocketError(errno);
+    }
+    return socket;
+}
+
+void setBroadcast(int socket, bool enabled) {
+    const int value = enabled ? 1 : 0;
+    if (::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) != 0)
+        throwSocketError(errno);
+}
+
+// Waits on the socket, reads one datagram at a time and hands it to the main thread. Owns
+// everything the handler is shown, so one datagram costs no allocation.
+class Listener {
+  public:
+    Listener(TIdUDPServer& owner, Handover& handover, const TUDPReadEvent& handler, int socket)
+        : m_owner(owner), m_handover(handover), m_handler(handler), m_socket(socket) {
+        try {
+            m_wake.emplace();
+        } catch (const std::system_error& error) {
+            throw EThread(error.code().message());
+        }
+        m_binding.PeerIP.reserve(15);
+        m_thread.start([this](std::stop_token stop) { run(stop); });
+    }
+
+    ~Listener() {
+        {
+            // Waits for a handler call in progress; none starts after this.
+            const std::lock_guard gate(m_gate);
+            m_stopping = true;
+        }
+        m_thread.stop();
+    }
+
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+  private:
+    void run(const std::stop_token& stop) {
+        const std::stop_callback wakeOnStop(stop, [this] { m_wake->signal(); });
+        std::array<pollfd, 2> waits{{{m_socket, POLLIN, 0}, {m_wake->fd(), POLLIN, 0}}};
+        auto deliver = [this] { deliverCurrent(); };
+
+        while (!stop.stop_requested()) {
+            const int ready = ::poll(waits.data(), waits.size(), kPollPeriodMs);
+            if (stop.stop_requested()) return;
+            if (ready < 0) {
+                if (errno == EINTR || errno == ENOMEM || errno == EAGAIN) continue;
+                return;
+            }
+            if (ready == 0) continue;
+            if (waits[0].revents & POLLNVAL) return;
+            if (!(waits[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+
+            const ssize_t length = receiveOne();
+            if (length < 0) {
+                if (socketIsGone(errno)) return;
+                continue;
+            }
+            // Empty and over-long datagrams are not delivered; reception goes on, so one
+            // stray packet cannot silence the endpoint.
+            if (length == 0 || static_cast<std::size_t>(length) > kBufferSize) continue;
+
+            m_stream.reset(
+                std::span<const std::uint8_t>(m_buffer.data(), static_cast<std::size_t>(length)));
+            try {
+                if (!m_handover.run(deliver)) return;
+            } catch (...) {
+                // A handler that fails on one datagram does not end reception for the rest.
+            }
+        }
+    }
+
+    // Returns the datagram's real length (longer than the buffer when it was cut) or -1.
+    ssize_t receiveOne() {
+        sockaddr_in from{};
+        iovec part{m_buffer.data(), m_buffer.size()};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        // Non-blocking: poll may report a datagram that the kernel then drops.
+        const ssize_t length = ::recvmsg(m_socket, &message, MSG_TRUNC | MSG_DONTWAIT);
+        if (length < 0) return -1;
+        if (message.msg_flags & MSG_TRUNC) return static_cast<ssize_t>(kBufferSize) + 1;
+        assignIpv4(m_binding.PeerIP, from.sin_addr);
+        m_binding.PeerPort = ntohs(from.sin_port);
+        return length;
+    }
+
+    // Runs on the main thread while the listener waits in the hand-over.
+    void deliverCurrent() {
+        const std::lock_guard gate(m_gate);
+        if (m_stopping || !m_handler) return;
+        m_handler(m_owner, m_stream, m_binding);
+    }
+
+    TIdUDPServer& m_owner;
+    Handover& m_handover;
+    const TUDPReadEvent& m_handler;
+    const int m_socket;
+
+    std::array<std::uint8_t, kBufferSize> m_buffer{};
+    TIdBytesStream m_stream;
+    TIdSocketHandle m_binding;
+
+    std::mutex m_gate;
+    bool m_stopping = false;
+
+    std::optional<WakeEvent> m_wake;
+    WorkerThread m_thread;  // last: it is stopped before anything it uses goes
+};
+
+}  // namespace
+
+void TIdBytesStream::ReadBuffer(void* buffer, std::size_t count) {
+    if (count > m_data.size() - m_position) throw Exception("Stream read error");
+    if (count == 0) return;
+    std::memcpy(buffer, m_data.data() + m_position, count);
+    m_position += count;
+}
+
+Ipv4Bytes resolveHostWithSystem(const std::string& host) {
+    std::vector<Ipv4Bytes> addresses;
+    int errnoAfter = 0;
+    const int result = lookupIpv4(host, addresses, errnoAfter);
+    if (result != 0) throw EIdSocketError(winsockErrorFromLookup(result, errnoAfter));
+    if (addresses.empty()) throw EIdSocketError(kHostNotFoundNoData);
+    return addresses.front();
+}
+
+class TIdUDPServer::Impl {
+  public:
+    Impl(TIdUDPServer& owner, Handover& handover) : m_owner(owner), m_handover(handover) {}
+
+    bool isOpen() const { return m_socket.valid(); }
+
+    void open() {
+        if (isOpen()) return;
+        UniqueFd socket = openBoundSocket(m_defaultPort);
+        auto listener = std::make_unique<Listener>(m_owner, m_handover, m_onRead, socket.get());
+        // On a throw the listener is stopped and joined before the socket closes.
+        if (m_broadcastEnabled) setBroadcast(socket.get(), true);
+        m_socket = std::move(socket);
+        m_listener = std::move(listener);
+    }
+
+    void close() {
+        m_listener.reset();
+        m_socket.reset();
+    }
+
+    TIdUDPServer& m_owner;
+    Handover& m_handover;
+    std::uint16_t m_defaultPort = 0;
+    bool m_broadcastEnabled = false;
+    TUDPReadEvent m_onRead;
+    HostResolver m_resolver = resolveHostWithSystem;
+    bool m_loaded = false;
+    bool m_activeWhenLoaded = false;
+
+    UniqueFd m_socket;
+    std::unique_ptr<Listener> m_listener;  // after the socket: it goes first
+};
+
+TIdUDPServer::TIdUDPServer(Handover& handover) : m_impl(std::make_unique<Impl>(*this, handover)) {}
+
+TIdUDPServer::~TIdUDPServer() { m_impl->close(); }
+
+void TIdUDPServer::SetDefaultPort(int port) {
+    m_impl->m_defaultPort = static_cast<std::uint16_t>(port);
+}
+
+void TIdUDPServer::SetBroadcastEnabled(bool enabled) {
+    if (m_impl->isOpen() && enabled != m_impl->m_broadcastEnabled)
+        setBroadcast(m_impl->m_socket.get(), enabled);
+    m_impl->m_broadcastEnabled = enabled;
+}
+
+void TIdUDPServer::SetOnUDPRead(TUDPReadEvent handler) { m_impl->m_onRead = std::move(handler); }
+
+void TIdUDPServer::SetResolver(HostResolver resolver) {
+    m_impl->m_resolver = resolver ? std::move(resolver) : HostResolver(resolveHostWithSystem);
+}
+
+void TIdUDPServer::SetActive(bool active) {
+    if (!m_impl->m_loaded) {
+        m_impl->m_activeWhenLoaded = active;
+        return;
+    }
+    if (active)
+        m_impl->open();
+    else
+        m_impl->close();
+}
+
+bool TIdUDPServer::Active() const {
+    return m_impl->isOpen() || (!m_impl->m_loaded && m_impl->m_activeWhenLoaded);
+}
+
+void TIdUDPServer::Loaded() {
+    if (m_impl->m_loaded) return;
+    m_impl->m_loaded = true;
+    if (m_impl->m_activeWhenLoaded) m_impl->open();
+}
+
+Ipv4Bytes TIdUDPServer::ResolveHost(const std::string& host) const {
+    if (isLocalhostText(host)) return Ipv4Bytes{127, 0, 0, 1};
+    if (const auto literal = parseIpv4Literal(host)) return *literal;
+    return m_impl->m_resolver(host);
+}
+
+std::uint16_t TIdUDPServer::BoundPort() const {
+    if (!m_impl->isOpen()) return 0;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(m_impl->m_socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
+void TIdUDPServer::SendDatagram(const std::string& host, std::int32_t port,
+                                const std::uint8_t* bytes, std::int32_t count) {
+    // A switched-off endpoint is opened exactly as switching it on would.
+    m_impl->open();
+    const Ipv4Bytes destination = ResolveHost(host);
+    if (count < 0) throwSocketError(EINVAL);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(&to.sin_addr, destination.data(), destination.size());
+    const ssize_t sent = ::sendto(m_impl->m_socket.get(), bytes, static_cast<std::size_t>(count), 0,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (sent < 0) {
+        if (errno == EMSGSIZE) throw EIdPackageSizeTooBig();
+        throwSocketError(errno);
+    }
+    if (sent != count) throw EIdNotAllBytesSent();
+}

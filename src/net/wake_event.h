@@ -1,0 +1,19 @@
+#pragma once
+
+#include "unique_fd.h"
+
+// A descriptor that a waiting thread polls beside its socket, so that whoever stops the
+// thread can end its wait at once instead of letting the poll period run out.
+class WakeEvent {
+  public:
+    // Throws std::system_error when the system gives no descriptor.
+    WakeEvent();
+
+    int fd() const noexcept { return m_fd.get(); }
+
+    // Stays signalled once set: the poll keeps returning until its thread has ended.
+    void signal() noexcept;
+
+  private:
+    UniqueFd m_fd;
+};

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "exceptions.h"
+
+// One worker thread that is always told to stop and joined before it goes away, so no
+// worker ever outlives the object whose state it uses.
+class WorkerThread {
+  public:
+    WorkerThread() = default;
+    ~WorkerThread() { stop(); }
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // Runs body(std::stop_token) on a new thread. A refusal by the system is reported as
+    // the user sees it: "Thread creation error: <the system's text>".
+    template <typename Body>
+    void start(Body&& body) {
+        stop();
+        try {
+            m_thread = std::jthread(std::forward<Body>(body));
+        } catch (const std::system_error& error) {
+            throw EThread(error.code().message());
+        }
+    }
+
+    // Asks the body to end (its stop token fires, with every callback registered on it)
+    // and waits until it has.
+    void stop() noexcept {
+        if (!m_thread.joinable()) return;
+        m_thread.request_stop();
+        m_thread.join();
+    }
+
+    bool running() const noexcept { return m_thread.joinable(); }
+
+  private:
+    std::jthread m_thread;
+};
