@@ -1,0 +1,307 @@
+#include "ip_watch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net_test_support.h"
+#include "test_handover.h"
+
+namespace {
+
+struct MachineAnswers {
+    std::optional<std::string> hostName = "chat-host";
+    std::vector<Ipv4Bytes> lookup;
+    std::vector<Ipv4Bytes> interfaces;
+    bool lookupThrows = false;
+};
+
+// The machine as the watcher's source sees it; the test changes it while the watcher runs.
+class FakeMachine {
+  public:
+    void set(MachineAnswers answers) {
+        const std::lock_guard lock(m_mutex);
+        m_answers = std::move(answers);
+    }
+    MachineAnswers get() {
+        const std::lock_guard lock(m_mutex);
+        return m_answers;
+    }
+    void noteCheck() {
+        const std::lock_guard lock(m_mutex);
+        ++m_checks;
+        m_lastCheckThread = std::this_thread::get_id();
+    }
+    int checks() {
+        const std::lock_guard lock(m_mutex);
+        return m_checks;
+    }
+    std::thread::id lastCheckThread() {
+        const std::lock_guard lock(m_mutex);
+        return m_lastCheckThread;
+    }
+
+  private:
+    std::mutex m_mutex;
+    MachineAnswers m_answers;
+    int m_checks = 0;
+    std::thread::id m_lastCheckThread;
+};
+
+class FakeSource : public HostAddressSource {
+  public:
+    explicit FakeSource(std::shared_ptr<FakeMachine> machine) : m_machine(std::move(machine)) {}
+
+    std::optional<std::string> hostName() override {
+        m_machine->noteCheck();
+        return m_machine->get().hostName;
+    }
+    std::vector<Ipv4Bytes> lookup(const std::string& name) override {
+        const auto answers = m_machine->get();
+        if (answers.lookupThrows) throw std::runtime_error("no name service");
+        if (!answers.hostName || name != *answers.hostName) return {};
+        return answers.lookup;
+    }
+    std::vector<Ipv4Bytes> upInterfaceAddresses() override { return m_machine->get().interfaces; }
+
+  private:
+    std::shared_ptr<FakeMachine> m_machine;
+};
+
+class WatchTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<TIdIPWatch> makeWatch() {
+        return std::make_unique<TIdIPWatch>(handover, std::make_unique<FakeSource>(machine));
+    }
+
+    std::string currentOnMain(const TIdIPWatch& watch) {
+        std::string address;
+        handover.onMain([&] { address = watch.CurrentAddress(); });
+        return address;
+    }
+
+    // Bounded wait for the watcher to show `expected`.
+    bool waitForAddress(const TIdIPWatch& watch, const std::string& expected) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (currentOnMain(watch) != expected) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    bool waitForChecks(int count) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (machine->checks() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    TestHandover handover;
+    std::shared_ptr<FakeMachine> machine = std::make_shared<FakeMachine>();
+};
+
+struct RuleCase {
+    const char* name;
+    std::vector<Ipv4Bytes> lookup;
+    std::vector<Ipv4Bytes> interfaces;
+    std::string expected;
+};
+
+class OwnAddressRuleTest : public WatchTest, public ::testing::WithParamInterface<RuleCase> {};
+
+TEST_P(OwnAddressRuleTest, CheckSetsCurrentAddress) {
+    const auto& c = GetParam();
+    machine->set({"chat-host", c.lookup, c.interfaces, false});
+    const auto watch = makeWatch();
+    EXPECT_EQ(watch->CurrentAddress(), "");
+    watch->CheckAddress();
+    EXPECT_EQ(watch->CurrentAddress(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, OwnAddressRuleTest,
+    ::testing::Values(
+        RuleCase{"PlaceholderGivesInterface",
+                 {{127, 0, 1, 1}},
+                 {{127, 0, 0, 1}, {10, 0, 0, 5}},
+                 "10.0.0.5"},
+        RuleCase{"OnlyLoopbackMachine", {{127, 0, 0, 1}}, {{127, 0, 0, 1}}, "127.0.0.1"},
+        RuleCase{
+            "PlaceholderWithNoOtherInterface", {{127, 0, 1, 1}}, {{127, 0, 0, 1}}, "127.0.1.1"},
+        RuleCase{"PlaceholderWithNoInterfaceAtAll", {{127, 0, 1, 1}}, {}, "127.0.1.1"},
+        RuleCase{
+            "RealAnswer", {{192, 168, 1, 10}}, {{127, 0, 0, 1}, {10, 0, 0, 5}}, "192.168.1.10"},
+        RuleCase{"FirstOfTheAnswer", {{10, 0, 0, 7}, {192, 168, 1, 10}}, {}, "10.0.0.7"},
+        RuleCase{"LoopbackFirstBesideRealIsTaken",
+                 {{127, 0, 0, 1}, {192, 168, 1, 10}},
+                 {{10, 0, 0, 5}},
+                 "127.0.0.1"},
+        RuleCase{"FirstNonLoopbackInterface",
+                 {{127, 0, 1, 1}, {127, 0, 0, 1}},
+                 {{127, 0, 0, 1}, {127, 0, 1, 1}, {172, 16, 0, 2}, {10, 0, 0, 5}},
+                 "172.16.0.2"},
+        RuleCase{"NoLeadingZeros", {{10, 0, 100, 200}}, {}, "10.0.100.200"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    MachineAnswers answers;
+};
+
+class FailedCheckTest : public WatchTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedCheckTest, SilentAndKeepsTheOldValue) {
+    const auto watch = makeWatch();
+    machine->set(GetParam().answers);
+    EXPECT_NO_THROW(watch->CheckAddress());
+    EXPECT_EQ(watch->CurrentAddress(), "") << "empty until the first good check";
+
+    machine->set({"chat-host", {{192, 168, 1, 10}}, {}, false});
+    watch->CheckAddress();
+    ASSERT_EQ(watch->CurrentAddress(), "192.168.1.10");
+
+    machine->set(GetParam().answers);
+    EXPECT_NO_THROW(watch->CheckAddress());
+    EXPECT_EQ(watch->CurrentAddress(), "192.168.1.10");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedCheckTest,
+    ::testing::Values(FailureCase{"NoHostName", {std::nullopt, {{10, 0, 0, 1}}, {}, false}},
+                      FailureCase{"EmptyAnswer", {"chat-host", {}, {{10, 0, 0, 5}}, false}},
+                      FailureCase{"LookupThrows", {"chat-host", {{10, 0, 0, 1}}, {}, true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WatchTest, ThreadHandsChecksToMainThreadAndFollowsChanges) {
+    machine->set({"chat-host", {{192, 168, 1, 10}}, {}, false});
+    auto watch = makeWatch();
+    watch->SetHistoryEnabled(false);
+    watch->SetActive(true);
+    EXPECT_TRUE(watch->Active());
+
+    ASSERT_TRUE(waitForAddress(*watch, "192.168.1.10"));
+    std::thread::id mainThread;
+    handover.onMain([&] { mainThread = std::this_thread::get_id(); });
+    EXPECT_EQ(machine->lastCheckThread(), mainThread);
+
+    machine->set({"chat-host", {{127, 0, 1, 1}}, {{127, 0, 0, 1}, {10, 0, 0, 5}}, false});
+    EXPECT_TRUE(waitForAddress(*watch, "10.0.0.5"));
+    const int before = machine->checks();
+    EXPECT_TRUE(waitForChecks(before + 2)) << "checks go on";
+
+    watch.reset();
+    const int atDestruction = machine->checks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    handover.drain();
+    EXPECT_EQ(machine->checks(), atDestruction) << "a check after destruction";
+}
+
+TEST_F(WatchTest, SwitchedOffStopsChecking) {
+    machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false});
+    const auto watch = makeWatch();
+    watch->SetWatchInterval(20);
+    watch->SetActive(true);
+    ASSERT_TRUE(waitForChecks(3));
+    watch->SetActive(false);
+    EXPECT_FALSE(watch->Active());
+    const int stopped = machine->checks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(machine->checks(), stopped);
+
+    watch->SetActive(true);
+    EXPECT_TRUE(waitForChecks(stopped + 1)) << "switched on again";
+}
+
+TEST_F(WatchTest, CancelledHandOverEndsTheThread) {
+    const std::size_t threads = threadCount();
+    machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false});
+    auto watch = makeWatch();
+    watch->SetWatchInterval(20);
+    watch->SetActive(true);
+    ASSERT_TRUE(waitForChecks(1));
+    handover.cancel();
+    EXPECT_EQ(settledThreadCount(threads), threads) << "the thread ended by itself";
+    const int atCancel = machine->checks();
+    watch.reset();
+    EXPECT_EQ(machine->checks(), atCancel);
+}
+
+// The watcher is built on the test thread here and destroyed on the main thread, as the
+// window does at shutdown after cancelling the hand-over.
+TEST_F(WatchTest, DestroyedOnMainThreadAfterCancel) {
+    machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false});
+    auto watch = makeWatch();
+    watch->SetWatchInterval(1);
+    watch->SetActive(true);
+    ASSERT_TRUE(waitForChecks(5));
+    handover.onMain([&] {
+        handover.cancel();
+        watch.reset();
+    });
+    EXPECT_EQ(watch, nullptr);
+}
+
+TEST_F(WatchTest, NeverWritesHistoryFile) {
+    namespace fs = std::filesystem;
+    const fs::path previous = fs::current_path();
+    std::array<char, 64> pattern{};
+    std::snprintf(pattern.data(), pattern.size(), "%s", "/tmp/udpchat-watch-XXXXXX");
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path folder = pattern.data();
+    fs::current_path(folder);
+
+    machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false});
+    for (const bool history : {false, true}) {
+        auto watch = makeWatch();
+        watch->SetHistoryFilename("iphist.dat");
+        watch->SetHistoryEnabled(history);
+        watch->SetWatchInterval(1);
+        watch->SetActive(true);
+        EXPECT_TRUE(waitForChecks(machine->checks() + 3));
+        watch.reset();
+    }
+    EXPECT_TRUE(fs::is_empty(folder)) << "the watcher wrote a file";
+    EXPECT_FALSE(fs::exists(folder / "iphist.dat"));
+
+    fs::current_path(previous);
+    fs::remove_all(folder);
+}
+
+// The real source, inside the test's own namespace where only loopback is up.
+TEST(SystemHostAddressSourceTest, SeesOnlyTheNamespacesLoopback) {
+    const auto source = systemHostAddressSource();
+    EXPECT_EQ(source->upInterfaceAddresses(), (std::vector<Ipv4Bytes>{{127, 0, 0, 1}}));
+
+    std::array<char, 256> expected{};
+    ASSERT_EQ(::gethostname(expected.data(), expected.size() - 1), 0);
+    const auto name = source->hostName();
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, expected.data());
+}
+
+TEST(SystemHostAddressSourceTest, InterfaceThatIsDownIsLeftOut) {
+    ASSERT_EQ(std::system("ip link add udpchat-down type bridge && "
+                          "ip addr add 10.7.0.1/24 dev udpchat-down && "
+                          "ip link add udpchat-up type bridge && "
+                          "ip addr add 10.8.0.1/24 dev udpchat-up && ip link set udpchat-up up"),
+              0);
+    const auto addresses = systemHostAddressSource()->upInterfaceAddresses();
+    EXPECT_EQ(addresses, (std::vector<Ipv4Bytes>{{127, 0, 0, 1}, {10, 8, 0, 1}}));
+}
+
+}  // namespace

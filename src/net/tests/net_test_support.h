@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "udp_server.h"
+#include "unique_fd.h"
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Long enough for a sanitizer build on a busy machine; only a failing test waits this long.
+inline constexpr auto kPatience = std::chrono::seconds(10);
+
+Bytes bytesOf(const std::string& text);
+
+// A datagram as a plain socket or the endpoint's handler saw it.
+struct Received {
+    Bytes payload;
+    std::string fromAddress;
+    std::uint16_t fromPort = 0;
+};
+
+// A plain UDP socket, not our code, as the peer of the endpoint under test.
+class PlainUdpSocket {
+  public:
+    // Binds to address:port (port 0: the system picks one).
+    explicit PlainUdpSocket(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
+
+    std::uint16_t port() const;
+    void sendTo(const std::string& address, std::uint16_t port, const Bytes& payload) const;
+    // For load loops that must go on when the stack drops one.
+    bool trySendTo(const std::string& address, std::uint16_t port, const Bytes& payload) const;
+    // Waits at most `patience` for one datagram.
+    std::optional<Received> receive(
+        std::chrono::milliseconds patience =
+            std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)) const;
+
+  private:
+    UniqueFd m_socket;
+};
+
+// Collects what the endpoint's handler is given. The handler runs on the hand-over's main
+// thread; the test thread waits here for it.
+class Inbox {
+  public:
+    TUDPReadEvent handler();
+
+    bool waitForCount(std::size_t count);
+    std::vector<Received> snapshot();
+    std::size_t count();
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::vector<Received> m_received;
+};
+
+// Descriptors open in this process right now.
+std::size_t openDescriptorCount();
+
+// Waits (bounded) until the process has `count` threads; a joined thread can stay listed
+// for a moment after the join returns. Returns the last count seen.
+std::size_t settledThreadCount(std::size_t count);
+std::size_t threadCount();

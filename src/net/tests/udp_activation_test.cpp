@@ -1,0 +1,220 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "exceptions.h"
+#include "net_test_support.h"
+#include "test_handover.h"
+#include "udp_server.h"
+
+// Every test here runs in a network namespace of its own with only loopback up.
+
+namespace {
+
+constexpr std::uint16_t kChatPort = 7000;
+
+// True when a plain socket could take 0.0.0.0:port right now.
+bool portIsFree(std::uint16_t port) {
+    try {
+        const PlainUdpSocket probe("0.0.0.0", port);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+class ActivationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        descriptorsBefore = openDescriptorCount();
+        threadsBefore = threadCount();
+    }
+
+    void expectNothingLeft() {
+        EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+        EXPECT_EQ(settledThreadCount(threadsBefore), threadsBefore);
+    }
+
+    TestHandover handover;
+    std::size_t descriptorsBefore = 0;
+    std::size_t threadsBefore = 0;
+};
+
+TEST_F(ActivationTest, ActiveWhileLoadingIsOnlyRemembered) {
+    TIdUDPServer server(handover);
+    server.SetDefaultPort(kChatPort);
+    server.SetActive(true);
+    server.SetBroadcastEnabled(true);
+
+    EXPECT_TRUE(server.Active());
+    EXPECT_EQ(server.BoundPort(), 0);
+    EXPECT_TRUE(portIsFree(kChatPort));
+    EXPECT_EQ(threadCount(), threadsBefore);
+
+    server.Loaded();
+    EXPECT_TRUE(server.Active());
+    EXPECT_EQ(server.BoundPort(), kChatPort);
+    EXPECT_FALSE(portIsFree(kChatPort));
+
+    server.Loaded();  // a second call changes nothing
+    EXPECT_EQ(server.BoundPort(), kChatPort);
+}
+
+TEST_F(ActivationTest, InactiveWhenLoadedStaysOff) {
+    TIdUDPServer server(handover);
+    server.SetDefaultPort(kChatPort);
+    server.SetActive(true);
+    server.SetActive(false);
+    server.Loaded();
+    EXPECT_FALSE(server.Active());
+    EXPECT_TRUE(portIsFree(kChatPort));
+}
+
+TEST_F(ActivationTest, AfterLoadingActiveActsAtOnce) {
+    TIdUDPServer server(handover);
+    server.SetDefaultPort(kChatPort);
+    server.Loaded();
+    EXPECT_FALSE(server.Active());
+
+    server.SetActive(true);
+    EXPECT_TRUE(server.Active());
+    EXPECT_FALSE(portIsFree(kChatPort));
+    EXPECT_EQ(threadCount(), threadsBefore + 1);
+
+    server.SetActive(false);
+    EXPECT_FALSE(server.Active());
+    EXPECT_TRUE(portIsFree(kChatPort));
+    expectNothingLeft();
+}
+
+TEST_F(ActivationTest, DestructionReleasesSocketAndThread) {
+    {
+        TIdUDPServer server(handover);
+        server.SetDefaultPort(kChatPort);
+        server.SetActive(true);
+        server.Loaded();
+        ASSERT_EQ(server.BoundPort(), kChatPort);
+    }
+    EXPECT_TRUE(portIsFree(kChatPort));
+    expectNothingLeft();
+}
+
+TEST_F(ActivationTest, DefaultPortZeroTakesAnEphemeralPort) {
+    TIdUDPServer server(handover);
+    server.SetDefaultPort(0);
+    server.Loaded();
+    server.SetActive(true);
+    EXPECT_NE(server.BoundPort(), 0);
+}
+
+struct HolderCase {
+    const char* name;
+    const char* address;  // nullptr: a second endpoint holds the port
+};
+
+class PortTakenTest : public ActivationTest, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(PortTakenTest, CouldNotBindAndNothingLeft) {
+    std::optional<PlainUdpSocket> plainHolder;
+    std::unique_ptr<TIdUDPServer> endpointHolder;
+    if (GetParam().address) {
+        plainHolder.emplace(GetParam().address, kChatPort);
+    } else {
+        endpointHolder = std::make_unique<TIdUDPServer>(handover);
+        endpointHolder->SetDefaultPort(kChatPort);
+        endpointHolder->Loaded();
+        endpointHolder->SetActive(true);
+    }
+    const std::size_t descriptors = openDescriptorCount();
+    const std::size_t threads = threadCount();
+
+    {
+        TIdUDPServer server(handover);
+        server.SetDefaultPort(kChatPort);
+        server.SetBroadcastEnabled(true);
+        server.SetActive(true);
+        try {
+            server.Loaded();
+            FAIL() << "no exception";
+        } catch (const EIdCouldNotBindSocket& error) {
+            EXPECT_EQ(error.message(),
+                      "Could not bind socket. Address and port are already in use.");
+        }
+        EXPECT_FALSE(server.Active());
+        EXPECT_EQ(openDescriptorCount(), descriptors);
+        EXPECT_EQ(settledThreadCount(threads), threads);
+    }
+    plainHolder.reset();
+    endpointHolder.reset();
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, PortTakenTest,
+                         ::testing::Values(HolderCase{"AllAddresses", "0.0.0.0"},
+                                           HolderCase{"Loopback", "127.0.0.1"},
+                                           HolderCase{"SecondEndpoint", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Lets the process open only `spare` more descriptors while it lives.
+class DescriptorLimit {
+  public:
+    explicit DescriptorLimit(int spare) {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        // Descriptors are numbered lowest free first; the limit caps the number.
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowestFree);
+        rlimit limited = m_saved;
+        limited.rlim_cur = static_cast<rlim_t>(lowestFree + spare);
+        ::setrlimit(RLIMIT_NOFILE, &limited);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+
+  private:
+    rlimit m_saved{};
+};
+
+struct ExhaustionCase {
+    const char* name;
+    int spare;
+    std::string message;
+};
+
+class ExhaustionTest : public ActivationTest,
+                       public ::testing::WithParamInterface<ExhaustionCase> {};
+
+TEST_P(ExhaustionTest, FailsWithItsTextAndLeavesNothing) {
+    TIdUDPServer server(handover);
+    server.SetDefaultPort(kChatPort);
+    server.SetBroadcastEnabled(true);
+    server.SetActive(true);
+    {
+        const DescriptorLimit limit(GetParam().spare);
+        try {
+            server.Loaded();
+            FAIL() << "no exception";
+        } catch (const Exception& error) {
+            EXPECT_EQ(error.message(), GetParam().message);
+        }
+    }
+    EXPECT_FALSE(server.Active());
+    EXPECT_TRUE(portIsFree(kChatPort));
+    expectNothingLeft();
+
+    server.SetActive(true);  // with descriptors to spare again
+    EXPECT_EQ(server.BoundPort(), kChatPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, ExhaustionTest,
+    ::testing::Values(ExhaustionCase{"NoSocket", 0, "Cannot allocate socket."},
+                      // The socket is bound, then the listener cannot get its wake descriptor.
+                      ExhaustionCase{"NoListener", 1,
+                                     "Thread creation error: Too many open files"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

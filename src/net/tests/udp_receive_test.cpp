@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exceptions.h"
+#include "net_test_support.h"
+#include "test_handover.h"
+#include "udp_server.h"
+
+// Every test here runs in a network namespace of its own with only loopback up.
+
+namespace {
+
+constexpr std::uint16_t kChatPort = 7000;
+
+class ReceiveTest : public ::testing::Test {
+  protected:
+    void openServer(TUDPReadEvent handler) {
+        server = std::make_unique<TIdUDPServer>(handover);
+        server->SetDefaultPort(kChatPort);
+        server->SetBroadcastEnabled(true);
+        server->SetOnUDPRead(std::move(handler));
+        server->SetActive(true);
+        server->Loaded();
+    }
+
+    TestHandover handover;
+    Inbox inbox;
+    std::unique_ptr<TIdUDPServer> server;
+};
+
+Bytes withNul(const std::string& text) {
+    Bytes bytes = bytesOf(text);
+    bytes.push_back(0);
+    return bytes;
+}
+
+Bytes pattern(std::size_t length) {
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return bytes;
+}
+
+struct PayloadCase {
+    const char* name;
+    Bytes payload;
+};
+
+class PayloadTest : public ReceiveTest, public ::testing::WithParamInterface<PayloadCase> {};
+
+TEST_P(PayloadTest, DeliveredExactlyWithSender) {
+    openServer(inbox.handler());
+    const PlainUdpSocket peer;
+    peer.sendTo("127.0.0.1", kChatPort, GetParam().payload);
+
+    ASSERT_TRUE(inbox.waitForCount(1));
+    const auto got = inbox.snapshot();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, GetParam().payload);
+    EXPECT_EQ(got[0].fromAddress, "127.0.0.1");
+    EXPECT_EQ(got[0].fromPort, peer.port());
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, PayloadTest,
+                         ::testing::Values(PayloadCase{"HelloNul", withNul("hello")},
+                                           PayloadCase{"SingleNul", {0}},
+                                           PayloadCase{"NulInMiddle", {'a', 'b', 0, 'c', 'd'}},
+                                           PayloadCase{"NoNul", bytesOf("no terminator")},
+                                           PayloadCase{"QuotesLineBreaksHighBytes",
+                                                       bytesOf("\"q\"\r\n\x80\xC0\xFF\xEF\xF0")},
+                                           PayloadCase{"OneByte", bytesOf("x")},
+                                           PayloadCase{"ExactlyTheBuffer", pattern(8192)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SenderCase {
+    const char* name;
+    std::string address;
+    std::uint16_t port;
+};
+
+class SenderTest : public ReceiveTest, public ::testing::WithParamInterface<SenderCase> {};
+
+TEST_P(SenderTest, BindingNamesTheSender) {
+    const auto& c = GetParam();
+    openServer(inbox.handler());
+    const PlainUdpSocket peer(c.address, c.port);
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("who"));
+
+    ASSERT_TRUE(inbox.waitForCount(1));
+    const auto got = inbox.snapshot().front();
+    EXPECT_EQ(got.fromAddress, c.address);
+    EXPECT_EQ(got.fromPort, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, SenderTest,
+                         ::testing::Values(SenderCase{"Loopback", "127.0.0.1", 7001},
+                                           SenderCase{"NoLeadingZeros", "127.1.2.3", 10000},
+                                           SenderCase{"ZeroField", "127.0.100.10", 65535},
+                                           SenderCase{"WideFields", "127.255.255.254", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct InvalidCase {
+    const char* name;
+    std::size_t length;
+};
+
+class InvalidDatagramTest : public ReceiveTest,
+                            public ::testing::WithParamInterface<InvalidCase> {};
+
+TEST_P(InvalidDatagramTest, NotDeliveredAndReceptionGoesOn) {
+    openServer(inbox.handler());
+    const PlainUdpSocket peer;
+    peer.sendTo("127.0.0.1", kChatPort, pattern(GetParam().length));
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("after"));
+    peer.sendTo("127.0.0.1", kChatPort, pattern(GetParam().length));
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("still on"));
+
+    ASSERT_TRUE(inbox.waitForCount(2));
+    handover.drain();
+    const auto got = inbox.snapshot();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload, bytesOf("after"));
+    EXPECT_EQ(got[1].payload, bytesOf("still on"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, InvalidDatagramTest,
+                         ::testing::Values(InvalidCase{"Empty", 0},
+                                           InvalidCase{"OneOverTheBuffer", 8193},
+                                           InvalidCase{"LargestUdpPayload", 65507}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ThrowCase {
+    const char* name;
+    void (*raise)();
+};
+
+class ThrowingHandlerTest : public ReceiveTest, public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(ThrowingHandlerTest, NextDatagramStillDelivered) {
+    auto record = inbox.handler();
+    openServer([&](TIdUDPServer& sender, TIdBytesStream& data, TIdSocketHandle& binding) {
+        if (data.Size() == 4 && data.bytes()[0] == 'f') GetParam().raise();
+        record(sender, data, binding);
+    });
+    const PlainUdpSocket peer;
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("fail"));
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("next"));
+
+    ASSERT_TRUE(inbox.waitForCount(1));
+    EXPECT_EQ(inbox.snapshot().front().payload, bytesOf("next"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throws, ThrowingHandlerTest,
+    ::testing::Values(ThrowCase{"OurException", [] { throw EIdSocketError(10054); }},
+                      ThrowCase{"StandardException", [] { throw std::runtime_error("boom"); }},
+                      ThrowCase{"NotAnException", [] { throw 42; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiveTest, BackToBackKeepOrder) {
+    openServer(inbox.handler());
+    const PlainUdpSocket peer;
+    constexpr int kCount = 200;
+    for (int i = 0; i < kCount; ++i)
+        peer.sendTo("127.0.0.1", kChatPort, bytesOf("datagram " + std::to_string(i)));
+
+    ASSERT_TRUE(inbox.waitForCount(kCount));
+    const auto got = inbox.snapshot();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(got[i].payload, bytesOf("datagram " + std::to_string(i)));
+}
+
+TEST_F(ReceiveTest, HandlerCanAnswerOnTheSameSocket) {
+    openServer([](TIdUDPServer& sender, TIdBytesStream& data, TIdSocketHandle& binding) {
+        Bytes copy(static_cast<std::size_t>(data.Size()));
+        data.ReadBuffer(copy.data(), copy.size());
+        sender.SendDatagram(binding.PeerIP, binding.PeerPort, copy.data(),
+                            static_cast<std::int32_t>(copy.size()));
+    });
+    const PlainUdpSocket peer;
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("echo me"));
+    const auto answer = peer.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, bytesOf("echo me"));
+    EXPECT_EQ(answer->fromPort, kChatPort);
+}
+
+TEST_F(ReceiveTest, CancelledHandOverDropsQueuedDelivery) {
+    openServer(inbox.handler());
+    handover.hold();
+    const PlainUdpSocket peer;
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("queued"));
+    ASSERT_TRUE(handover.waitUntilQueued(1));
+
+    handover.cancel();
+    server.reset();
+    handover.release();
+    handover.drain();
+    EXPECT_EQ(inbox.count(), 0u);
+}
+
+TEST_F(ReceiveTest, SwitchedOffAndOnAgainReceives) {
+    openServer(inbox.handler());
+    server->SetActive(false);
+    EXPECT_FALSE(server->Active());
+    server->SetActive(true);
+    EXPECT_TRUE(server->Active());
+    const PlainUdpSocket peer;
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("again"));
+    ASSERT_TRUE(inbox.waitForCount(1));
+    EXPECT_EQ(inbox.snapshot().front().payload, bytesOf("again"));
+}
+
+// Sends at most 20000 datagrams within at most two seconds, until told to stop.
+class Flood {
+  public:
+    Flood() : m_thread([this] { run(); }) {}
+    ~Flood() { stop(); }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+  private:
+    void run() {
+        const PlainUdpSocket peer;
+        const Bytes payload = bytesOf("flood");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (int i = 0; i < 20000 && !m_stop && std::chrono::steady_clock::now() < deadline; ++i)
+            peer.trySendTo("127.0.0.1", kChatPort, payload);
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The handler writes into state that is released right after the endpoint goes, as the log
+// is in the window: a call after that would be a use after free under AddressSanitizer.
+TEST_F(ReceiveTest, ShutdownDuringFloodRunsNoHandlerAfterwards) {
+    auto log = std::make_unique<std::vector<std::size_t>>();
+    std::atomic<std::size_t> calls{0};
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> calledAfterDestruction{false};
+    openServer([&, sink = log.get()](TIdUDPServer&, TIdBytesStream& data, TIdSocketHandle&) {
+        if (destroyed) calledAfterDestruction = true;
+        sink->push_back(static_cast<std::size_t>(data.Size()));
+        ++calls;
+    });
+    Flood flood;
+    for (int i = 0; i < 1000 && calls < 50; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    server.reset();
+    destroyed = true;
+    const std::size_t callsAtDestruction = calls;
+    log.reset();
+    flood.stop();
+    handover.drain();
+
+    EXPECT_FALSE(calledAfterDestruction);
+    EXPECT_EQ(calls, callsAtDestruction);
+}
+
+// As the window does it: shutdown runs on the main thread, which cancels the hand-over first.
+TEST_F(ReceiveTest, ShutdownOnMainThreadDuringFlood) {
+    std::atomic<std::size_t> calls{0};
+    bool shuttingDown = false;  // main thread only
+    bool calledWhileShuttingDown = false;
+    openServer([&](TIdUDPServer&, TIdBytesStream&, TIdSocketHandle&) {
+        if (shuttingDown) calledWhileShuttingDown = true;
+        ++calls;
+    });
+    Flood flood;
+    for (int i = 0; i < 1000 && calls < 50; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    handover.onMain([&] {
+        shuttingDown = true;
+        handover.cancel();
+        server.reset();
+    });
+    flood.stop();
+    bool sawCall = true;
+    handover.onMain([&] { sawCall = calledWhileShuttingDown; });
+    EXPECT_FALSE(sawCall);
+}
+
+}  // namespace
