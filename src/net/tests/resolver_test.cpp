@@ -1,0 +1,212 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exceptions.h"
+#include "net_test_support.h"
+#include "test_handover.h"
+#include "udp_server.h"
+#include "unique_fd.h"
+
+// Runs under resolver-netns-run.sh: the name service is a hosts file with localhost only,
+// then the name server on 127.0.0.1:53 that this test plays. Real getaddrinfo calls, and not
+// one of them leaves the namespace.
+
+namespace {
+
+// How the stub answers one name.
+struct StubAnswer {
+    int rcode = 0;                     // 0 no error, 2 server failure, 3 no such name
+    std::vector<Ipv4Bytes> addresses;  // the A records
+    bool silent = false;               // never answers
+};
+
+// A name server that knows a few names and nothing else ("no such name").
+class StubNameServer {
+  public:
+    explicit StubNameServer(std::map<std::string, StubAnswer> names)
+        : m_names(std::move(names)), m_socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(53);
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+            throw std::runtime_error("cannot bind the stub name server");
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~StubNameServer() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    std::vector<std::string> askedNames() {
+        const std::lock_guard lock(m_mutex);
+        return m_asked;
+    }
+
+  private:
+    void serve() {
+        std::vector<std::uint8_t> query(1500);
+        while (!m_stop) {
+            pollfd wait{m_socket.get(), POLLIN, 0};
+            if (::poll(&wait, 1, 50) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t length = ::recvfrom(m_socket.get(), query.data(), query.size(), 0,
+                                              reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (length < 12) continue;
+            answer(std::vector<std::uint8_t>(query.begin(), query.begin() + length), from);
+        }
+    }
+
+    void answer(const std::vector<std::uint8_t>& query, const sockaddr_in& to) {
+        // The question: labels up to the root label, then type and class.
+        std::size_t at = 12;
+        std::string name;
+        while (at < query.size() && query[at] != 0) {
+            const std::size_t label = query[at++];
+            if (at + label > query.size()) return;
+            if (!name.empty()) name += '.';
+            for (std::size_t i = 0; i < label; ++i)
+                name += static_cast<char>(std::tolower(query[at + i]));
+            at += label;
+        }
+        at += 5;  // root label, type, class
+        if (at > query.size()) return;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_asked.push_back(name);
+        }
+
+        StubAnswer found{3, {}, false};
+        if (const auto known = m_names.find(name); known != m_names.end()) found = known->second;
+        if (found.silent) return;
+
+        std::vector<std::uint8_t> reply(query.begin(), query.begin() + at);
+        reply[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x01));  // response, RD kept
+        reply[3] = static_cast<std::uint8_t>(0x80 | found.rcode);        // RA, rcode
+        reply[4] = 0, reply[5] = 1;                                      // one question
+        reply[6] = 0, reply[7] = static_cast<std::uint8_t>(found.addresses.size());
+        reply[8] = reply[9] = reply[10] = reply[11] = 0;
+        for (const auto& address : found.addresses) {
+            const std::uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+            reply.insert(reply.end(), std::begin(record), std::end(record));
+            reply.insert(reply.end(), address.begin(), address.end());
+        }
+        ::sendto(m_socket.get(), reply.data(), reply.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    std::map<std::string, StubAnswer> m_names;
+    UniqueFd m_socket;
+    std::mutex m_mutex;
+    std::vector<std::string> m_asked;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+StubNameServer& nameServer() {
+    static StubNameServer server({
+        {"peer.test", {0, {{127, 0, 0, 7}}, false}},
+        {"many.test", {0, {{127, 0, 0, 8}, {127, 0, 0, 9}}, false}},
+        {"noaddress.test", {0, {}, false}},
+        {"broken.test", {2, {}, false}},
+        {"mute.test", {0, {}, true}},
+    });
+    return server;
+}
+
+struct LookupCase {
+    const char* name;
+    std::string host;
+    std::optional<Ipv4Bytes> address;
+    int errorCode;
+};
+
+class SystemResolverTest : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(SystemResolverTest, AnswerOrLookupError) {
+    const auto& c = GetParam();
+    nameServer();
+    if (c.address) {
+        EXPECT_EQ(resolveHostWithSystem(c.host), *c.address);
+        return;
+    }
+    try {
+        resolveHostWithSystem(c.host);
+        FAIL() << "no exception";
+    } catch (const EIdSocketError& error) {
+        EXPECT_EQ(error.lastError(), c.errorCode);
+        EXPECT_EQ(error.message(), "Socket Error # " + std::to_string(c.errorCode) + "\r\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, SystemResolverTest,
+    ::testing::Values(LookupCase{"Found", "peer.test", Ipv4Bytes{127, 0, 0, 7}, 0},
+                      LookupCase{"LetterCaseIgnored", "PEER.Test", Ipv4Bytes{127, 0, 0, 7}, 0},
+                      LookupCase{"FirstOfMany", "many.test", Ipv4Bytes{127, 0, 0, 8}, 0},
+                      LookupCase{"FromHostsFile", "localhost", Ipv4Bytes{127, 0, 0, 1}, 0},
+                      LookupCase{"NoSuchName", "missing.test", std::nullopt, 11001},
+                      LookupCase{"EmptyText", "", std::nullopt, 11001},
+                      LookupCase{"NameWithoutAddress", "noaddress.test", std::nullopt, 11004},
+                      LookupCase{"ServerFailure", "broken.test", std::nullopt, 11002},
+                      LookupCase{"NoAnswerAtAll", "mute.test", std::nullopt, 11002}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SystemResolverSendTest, SendDatagramLooksTheNameUp) {
+    nameServer();
+    TestHandover handover;
+    TIdUDPServer server(handover);
+    server.SetDefaultPort(7000);
+    server.SetActive(true);
+    server.Loaded();
+    const PlainUdpSocket peer("127.0.0.7", 7001);
+    const Bytes payload = bytesOf("by name");
+
+    server.SendDatagram("peer.test", 7001, payload.data(),
+                        static_cast<std::int32_t>(payload.size()));
+
+    const auto received = peer.receive();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->payload, payload);
+    EXPECT_EQ(received->fromPort, 7000);
+}
+
+TEST(SystemResolverSendTest, FailedLookupSendsNothing) {
+    nameServer();
+    TestHandover handover;
+    TIdUDPServer server(handover);
+    server.SetDefaultPort(7000);
+    server.Loaded();
+    const Bytes payload = bytesOf("lost");
+    try {
+        server.SendDatagram("missing.test", 7001, payload.data(),
+                            static_cast<std::int32_t>(payload.size()));
+        FAIL() << "no exception";
+    } catch (const Exception& error) {
+        EXPECT_EQ(error.message(), "Socket Error # 11001\r\n");
+    }
+}
+
+TEST(SystemResolverSendTest, LiteralsAndLocalhostAskNoOne) {
+    auto& stub = nameServer();
+    TestHandover handover;
+    TIdUDPServer server(handover);
+    const auto before = stub.askedNames().size();
+    for (const char* host : {"LOCALHOST", "127.0.0.1", "$7F.0.0.1", " 10.0.0.1"})
+        server.ResolveHost(host);
+    EXPECT_EQ(stub.askedNames().size(), before);
+}
+
+}  // namespace
