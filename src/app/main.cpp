@@ -1,0 +1,30 @@
+#include <memory>
+
+#include "application.h"
+#include "error_box.h"
+#include "exceptions.h"
+#include "form1.h"
+
+int main(int argc, char* argv[]) {
+    Application application(argc, argv);
+    std::unique_ptr<TForm1> window;
+    try {
+        try {
+            window = std::make_unique<TForm1>();
+        } catch (...) {
+            Form1 = nullptr;
+            throw;
+        }
+        Form1 = window.get();
+        window->show();
+        QApplication::exec();
+    } catch (const Exception& error) {
+        showErrorBox(error);
+    } catch (...) {
+        showErrorBox(Exception(""));
+    }
+    // Exit processing: the window goes before the application object.
+    window.reset();
+    Form1 = nullptr;
+    return 0;
+}

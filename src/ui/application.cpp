@@ -1,0 +1,79 @@
+#include "application.h"
+
+#include <QEvent>
+#include <QIcon>
+#include <QWidget>
+
+#include "error_box.h"
+#include "error_text.h"
+#include "exceptions.h"
+
+namespace {
+
+const QEvent::Type kHandlerEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+class HandlerEvent : public QEvent {
+  public:
+    explicit HandlerEvent(CallRef handler) : QEvent(kHandlerEvent), m_handler(handler) {}
+    void run() const { m_handler(); }
+
+  private:
+    CallRef m_handler;
+};
+
+QIcon applicationIcon() {
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/udpchat/udpchat-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
+}  // namespace
+
+Application::Application(int& argc, char** argv)
+    : QApplication(argc, argv), m_title(applicationTitle(argc > 0 ? argv[0] : "")) {
+    // The resources live in a static library; nothing would pull them in otherwise.
+    Q_INIT_RESOURCE(udpchat);
+    setApplicationName(QString::fromLocal8Bit(m_title));
+    setWindowIcon(applicationIcon());
+}
+
+bool Application::notify(QObject* receiver, QEvent* event) {
+    try {
+        if (event->type() == kHandlerEvent) {
+            static_cast<HandlerEvent*>(event)->run();
+            return true;
+        }
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        routeException(std::current_exception());
+        return true;
+    }
+}
+
+void Application::routeException(std::exception_ptr error) {
+    // A pressed button or a drag must not stay captured behind the box.
+    if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
+    try {
+        std::rethrow_exception(error);
+    } catch (const EAbort&) {
+    } catch (const Exception& exception) {
+        showErrorBox(exception);
+    } catch (...) {
+        showErrorBox(Exception(""));
+    }
+}
+
+void runHandler(CallRef handler) {
+    HandlerEvent event(handler);
+    if (dynamic_cast<Application*>(QCoreApplication::instance())) {
+        QCoreApplication::sendEvent(QCoreApplication::instance(), &event);
+        return;
+    }
+    // Without our application object (a bare QApplication) nobody routes the error.
+    try {
+        event.run();
+    } catch (...) {
+        Application::routeException(std::current_exception());
+    }
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QLineEdit>
+#include <QString>
+#include <cstdint>
+
+class QToolButton;
+
+// A single-line box holding a whole number, with an up and a down arrow at its right end.
+// The text is not kept a number while it is edited; reading Value decides.
+class TCSpinEdit : public QLineEdit {
+    Q_OBJECT
+
+  public:
+    explicit TCSpinEdit(QWidget* parent = nullptr);
+
+    // The text read as an integer text. A text that is not one reads as MinValue, and the box
+    // is set to that number: reading has that side effect.
+    std::int32_t Value();
+    // Limited by CheckValue, written in decimal.
+    void SetValue(std::int32_t value);
+
+    std::int32_t Increment() const { return m_increment; }
+    void SetIncrement(std::int32_t increment) { m_increment = increment; }
+    std::int32_t MinValue() const { return m_minValue; }
+    void SetMinValue(std::int32_t value) { m_minValue = value; }
+    std::int32_t MaxValue() const { return m_maxValue; }
+    void SetMaxValue(std::int32_t value) { m_maxValue = value; }
+    // Equal limits mean no limits.
+    std::int32_t CheckValue(std::int32_t value) const;
+
+    void UpClick();
+    void DownClick();
+
+    void SetHint(const QString& hint);
+    void SetShowHint(bool show) { m_showHint = show; }
+    bool ShowHint() const { return m_showHint; }
+
+    QToolButton* upButton() const { return m_up; }
+    QToolButton* downButton() const { return m_down; }
+
+  protected:
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void placeButtons();
+
+    QToolButton* m_up;
+    QToolButton* m_down;
+    std::int32_t m_increment = 1;
+    std::int32_t m_minValue = 0;
+    std::int32_t m_maxValue = 0;
+    QString m_hint;
+    bool m_showHint = false;
+};

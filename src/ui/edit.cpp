@@ -1,0 +1,12 @@
+#include "edit.h"
+
+#include <QFocusEvent>
+
+#include "auto_select.h"
+
+TEdit::TEdit(QWidget* parent) : QLineEdit(parent) { removeLengthLimit(*this); }
+
+void TEdit::focusInEvent(QFocusEvent* event) {
+    QLineEdit::focusInEvent(event);
+    autoSelectOnFocusIn(*this, *event);
+}

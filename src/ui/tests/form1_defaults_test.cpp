@@ -1,0 +1,254 @@
+#include <QApplication>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QHelpEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QToolTip>
+
+#include "cspin_edit.h"
+#include "memo.h"
+#include "widget_test_support.h"
+
+class Form1DefaultsTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<TForm1> m_form;
+
+    QWidget* focused() const { return QApplication::focusWidget(); }
+    QRect placeInClient(QWidget* control) const {
+        return QRect(control->mapTo(m_form.get(), QPoint(0, 0)), control->size());
+    }
+
+  private slots:
+    void init() { m_form = showTestForm(); }
+    void cleanup() { m_form.reset(); }
+
+    void firstFocusIsTheLog() { QCOMPARE(focused(), m_form->Memo1); }
+
+    void window() {
+        QCOMPARE(m_form->windowTitle(), QStringLiteral("Form1"));
+        QCOMPARE(m_form->frameGeometry().topLeft(), QPoint(194, 223));
+        // The stored outer size counts the frame; where the platform tells no frame, the
+        // client keeps the stored client size.
+        const QSize frame = m_form->frameGeometry().size() - m_form->size();
+        if (frame.isEmpty())
+            QCOMPARE(m_form->size(), QSize(328, 446));
+        else
+            QTRY_COMPARE(m_form->frameGeometry().size(), QSize(336, 480));
+        QVERIFY(!m_form->windowIcon().isNull());
+        QVERIFY(!QApplication::windowIcon().isNull());
+    }
+
+    void standInFontKeepsTheDesignTextHeight() {
+        QCOMPARE(QFontMetrics(m_form->font()).height(), 13);
+        QCOMPARE(QFontInfo(m_form->font()).pixelSize(), 11);
+        QCOMPARE(m_form->Edit2->font(), m_form->font());
+    }
+
+    void texts_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("log holds one line") << "Memo1"
+                                            << "Memo1";
+        QTest::newRow("message box") << "Edit1"
+                                     << "Edit1";
+        QTest::newRow("local port box") << "CSpinEdit1"
+                                        << "7000";
+        QTest::newRow("remote port box") << "CSpinEdit2"
+                                         << "7000";
+        QTest::newRow("host box") << "Edit2"
+                                  << "255.255.255.255";
+        QTest::newRow("button caption") << "Button2"
+                                        << "send udp";
+    }
+    void texts() {
+        QFETCH(QString, name);
+        QFETCH(QString, text);
+        QWidget* control = m_form->findChild<QWidget*>(name);
+        QVERIFY(control);
+        if (auto* memo = qobject_cast<TMemo*>(control))
+            QCOMPARE(memo->lines(), QStringList{text});
+        else if (auto* edit = qobject_cast<QLineEdit*>(control))
+            QCOMPARE(edit->text(), text);
+        else
+            QCOMPARE(qobject_cast<QPushButton*>(control)->text(), text);
+    }
+
+    void geometry_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("place");
+        // Height 0: the full height of the client area, whatever it is.
+        QTest::newRow("log on the left, full client height") << "Memo1" << QRect(0, 0, 209, 0);
+        QTest::newRow("message box") << "Edit1" << QRect(224, 96, 73, 21);
+        QTest::newRow("local port box") << "CSpinEdit1" << QRect(224, 40, 73, 22);
+        QTest::newRow("remote port box") << "CSpinEdit2" << QRect(224, 72, 73, 22);
+        QTest::newRow("host box") << "Edit2" << QRect(224, 120, 89, 21);
+        QTest::newRow("button") << "Button2" << QRect(224, 152, 75, 25);
+    }
+    void geometry() {
+        QFETCH(QString, name);
+        QFETCH(QRect, place);
+        QWidget* control = m_form->findChild<QWidget*>(name);
+        QVERIFY(control);
+        if (place.height() == 0) place.setHeight(m_form->height());
+        QCOMPARE(placeInClient(control), place);
+    }
+
+    void spinArrowsSitInsideTheBoxAtItsRightEnd() {
+        const QRect box = m_form->CSpinEdit2->rect();
+        QToolButton* up = m_form->CSpinEdit2->upButton();
+        QToolButton* down = m_form->CSpinEdit2->downButton();
+        QVERIFY(box.contains(up->geometry()));
+        QVERIFY(box.contains(down->geometry()));
+        QVERIFY(up->geometry().bottom() < down->geometry().top());
+        QVERIFY(box.right() - up->geometry().right() <= 3);
+    }
+
+    void tabOrder_data() {
+        QTest::addColumn<bool>("backwards");
+        QTest::addColumn<QStringList>("visited");
+        QTest::newRow("Tab goes round, passing over the disabled box")
+            << false << QStringList{"Edit1", "CSpinEdit2", "Edit2", "Button2", "Memo1"};
+        QTest::newRow("Shift+Tab goes the other way")
+            << true << QStringList{"Button2", "Edit2", "CSpinEdit2", "Edit1", "Memo1"};
+    }
+    void tabOrder() {
+        QFETCH(bool, backwards);
+        QFETCH(QStringList, visited);
+        QCOMPARE(focused(), m_form->Memo1);
+        QStringList seen;
+        for (int i = 0; i < visited.size(); ++i) {
+            if (backwards)
+                QTest::keyClick(focused(), Qt::Key_Backtab, Qt::ShiftModifier);
+            else
+                QTest::keyClick(focused(), Qt::Key_Tab);
+            seen << focused()->objectName();
+        }
+        QCOMPARE(seen, visited);
+        QCOMPARE(m_form->Memo1->lines(), QStringList{"Memo1"});  // no tab was typed
+    }
+
+    void hints_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("remote port box shows its hint") << "CSpinEdit2"
+                                                        << "remote port";
+        QTest::newRow("disabled local port box shows none") << "CSpinEdit1"
+                                                            << "";
+        QTest::newRow("log shows none") << "Memo1"
+                                        << "";
+        QTest::newRow("message box shows none") << "Edit1"
+                                                << "";
+        QTest::newRow("host box shows none") << "Edit2"
+                                             << "";
+        QTest::newRow("button shows none") << "Button2"
+                                           << "";
+    }
+    void hints() {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), kPatienceMs);
+        QWidget* control = m_form->findChild<QWidget*>(name);
+        const QPoint at = control->rect().center();
+        QHelpEvent request(QEvent::ToolTip, at, control->mapToGlobal(at));
+        QApplication::sendEvent(control, &request);
+        if (shown.isEmpty()) {
+            QVERIFY(!QToolTip::isVisible());
+        } else {
+            QVERIFY(QToolTip::isVisible());
+            QCOMPARE(QToolTip::text(), shown);
+        }
+        QToolTip::hideText();
+    }
+
+    void localPortBoxIsInert() {
+        TCSpinEdit* box = m_form->CSpinEdit1;
+        QVERIFY(!box->isEnabled());
+        QCOMPARE(box->toolTip(), QStringLiteral("local port"));
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
+        QVERIFY(focused() != box);
+        QTest::keyClicks(box, "123");
+        QTest::keyClick(box, Qt::Key_Up);
+        QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+        QTest::mouseClick(box->upButton(), Qt::LeftButton);
+        QTest::mouseClick(box->downButton(), Qt::LeftButton);
+        QCOMPARE(box->text(), QStringLiteral("7000"));
+    }
+
+    void logTakesTypingAndEnter() {
+        QTest::keyClick(focused(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(focused(), Qt::Key_Return);
+        QTest::keyClicks(focused(), "typed");
+        QCOMPARE(m_form->Memo1->lines(), (QStringList{"Memo1", "typed"}));
+        QCOMPARE(focused(), m_form->Memo1);
+    }
+
+    void tabInTheLogMovesToTheMessageBox() {
+        QTest::keyClick(focused(), Qt::Key_Tab);
+        QCOMPARE(focused(), m_form->Edit1);
+        QCOMPARE(m_form->Memo1->text(), QStringLiteral("Memo1"));
+    }
+
+    void autoSelect_data() {
+        QTest::addColumn<bool>("byMouse");
+        QTest::addColumn<QString>("selected");
+        QTest::newRow("entering by Tab selects the whole text") << false << "Edit1";
+        QTest::newRow("a click in the text selects nothing") << true << "";
+    }
+    void autoSelect() {
+        QFETCH(bool, byMouse);
+        QFETCH(QString, selected);
+        if (byMouse)
+            QTest::mouseClick(m_form->Edit1, Qt::LeftButton, {}, QPoint(4, 10));
+        else
+            QTest::keyClick(focused(), Qt::Key_Tab);
+        QCOMPARE(focused(), m_form->Edit1);
+        QCOMPARE(m_form->Edit1->selectedText(), selected);
+    }
+
+    void enterElsewhereDoesNotPressTheButton() {
+        QVERIFY(!m_form->Button2->isDefault());
+        QVERIFY(!m_form->Button2->autoDefault());
+        int presses = 0;
+        connect(m_form->Button2, &QPushButton::clicked, this, [&] { ++presses; });
+        m_form->Edit1->setFocus();
+        QTest::keyClick(focused(), Qt::Key_Return);
+        QTest::keyClick(focused(), Qt::Key_Escape);
+        QCOMPARE(presses, 0);
+    }
+
+    void scrollBars_data() {
+        QTest::addColumn<QSize>("client");
+        QTest::addColumn<bool>("horizontal");
+        QTest::addColumn<bool>("vertical");
+        QTest::newRow("stored size: none") << QSize(328, 446) << false << false;
+        QTest::newRow("just wide and high enough: none") << QSize(313, 177) << false << false;
+        QTest::newRow("narrower than 313: horizontal") << QSize(312, 446) << true << false;
+        QTest::newRow("lower than 177: vertical") << QSize(328, 176) << false << true;
+        QTest::newRow("both too small: both") << QSize(200, 100) << true << true;
+    }
+    void scrollBars() {
+        QFETCH(QSize, client);
+        QFETCH(bool, horizontal);
+        QFETCH(bool, vertical);
+        m_form->resize(client);
+        auto* area = m_form->findChild<QScrollArea*>();
+        QTRY_COMPARE(
+            area->viewport()->width() + (vertical ? area->verticalScrollBar()->width() : 0),
+            client.width());
+        QTRY_COMPARE(area->horizontalScrollBar()->isVisible(), horizontal);
+        QTRY_COMPARE(area->verticalScrollBar()->isVisible(), vertical);
+        // The log keeps its width and fills the height it is given, scrolling with the rest
+        // only when the client is lower than the controls need.
+        QCOMPARE(m_form->Memo1->width(), 209);
+        QCOMPARE(m_form->Memo1->height(), qMax(area->viewport()->height(), 177));
+    }
+};
+
+UDPCHAT_QTEST_MAIN(Form1DefaultsTest)
+#include "form1_defaults_test.moc"

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "application.h"
+#include "button.h"
+#include "cspin_edit.h"
+#include "edit.h"
+#include "form1.h"
+#include "memo.h"
+
+class QMessageBox;
+class QWidget;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Long enough for a sanitizer build on a loaded machine; only a failing test waits this long.
+inline constexpr int kPatienceMs = 20000;
+
+// Every test runs under our own application object, named as the installed program is, so
+// that error boxes carry the caption the user sees.
+#define UDPCHAT_QTEST_MAIN(TestClass)                \
+    int main(int argc, char** argv) {                \
+        std::vector<char*> args(argv, argv + argc);  \
+        static char name[] = "/usr/bin/udpchat";     \
+        args[0] = name;                              \
+        Application app(argc, args.data());          \
+        TestClass tc;                                \
+        QTEST_SET_MAIN_SOURCE_PATH                   \
+        return QTest::qExec(&tc, argc, args.data()); \
+    }
+
+// The watcher's view of the machine, fixed by the test: no real name server is asked.
+class FakeAddressSource : public HostAddressSource {
+  public:
+    explicit FakeAddressSource(std::vector<Ipv4Bytes> answer) : m_answer(std::move(answer)) {}
+    std::optional<std::string> hostName() override { return std::string("testhost"); }
+    std::vector<Ipv4Bytes> lookup(const std::string&) override { return m_answer; }
+    std::vector<Ipv4Bytes> upInterfaceAddresses() override { return m_answer; }
+
+  private:
+    std::vector<Ipv4Bytes> m_answer;
+};
+
+// A name service that knows no name at all.
+HostResolver hostNotFoundResolver();
+
+// The services of a test window: the watcher finds `ownAddress` (none: no address ever),
+// the name service finds nothing.
+TForm1::Services testServices(std::optional<Ipv4Bytes> ownAddress = Ipv4Bytes{192, 168, 1, 10});
+
+// Builds the real window with test services, shows it and waits until it is active.
+std::unique_ptr<TForm1> showTestForm(TForm1::Services services = testServices());
+
+// Waits (bounded) until the watcher has made its first good check.
+bool waitForOwnAddress(TForm1& form);
+
+template <typename T>
+T* child(QWidget& form, const char* name) {
+    return form.findChild<T*>(QString::fromLatin1(name));
+}
+
+// A plain UDP socket, not our code, as the peer of the window.
+class PlainUdpSocket {
+  public:
+    explicit PlainUdpSocket(const char* address = "127.0.0.1", std::uint16_t port = 0);
+    ~PlainUdpSocket();
+    PlainUdpSocket(const PlainUdpSocket&) = delete;
+    PlainUdpSocket& operator=(const PlainUdpSocket&) = delete;
+
+    std::uint16_t port() const;
+    void sendTo(const char* address, std::uint16_t port, const Bytes& payload) const;
+
+    struct Datagram {
+        Bytes payload;
+        std::string fromAddress;
+        std::uint16_t fromPort = 0;
+    };
+    // Waits at most `patienceMs` for one datagram; the event loop keeps running meanwhile.
+    std::optional<Datagram> receive(int patienceMs = kPatienceMs) const;
+
+  private:
+    int m_fd = -1;
+};
+
+// What a test saw of one error box.
+struct SeenBox {
+    QString text;
+    QString caption;
+    int icon = 0;
+    QStringList buttons;
+    bool applicationModal = false;
+};
+
+// Answers every error box that opens while it lives: notes what the box shows and presses
+// its OK button with the mouse, as a user would.
+class BoxAnswerer : public QObject {
+  public:
+    BoxAnswerer();
+    const std::vector<SeenBox>& seen() const { return m_seen; }
+    // Runs `whileOpen` once, inside the first box, before answering it.
+    void setWhileOpen(std::function<void()> whileOpen) { m_whileOpen = std::move(whileOpen); }
+
+  private:
+    void poll();
+
+    QTimer m_timer;
+    std::vector<SeenBox> m_seen;
+    std::function<void()> m_whileOpen;
+    bool m_inPoll = false;
+};
+
+// Threads of this process right now.
+int threadCount();
+
+// Bytes of a Windows-1251 text given as a string literal.
+Bytes bytesOf(std::string_view text);
+QString fromCp1251(std::string_view bytes);
