@@ -71,17 +71,27 @@ esac
 # The installed files must be the ones in the tree, each icon in the folder of its size.
 dpkg-deb -x "$deb" "$scratch/root"
 share=$scratch/root/usr/share
-cmp -s "$entry" "$share/applications/udpchat.desktop" || fail "desktop entry differs from the tree's"
-cmp -s "$icons/udpchat.svg" "$share/icons/hicolor/scalable/apps/udpchat.svg" || fail "svg icon differs"
+hicolor=$share/icons/hicolor
+same() { cmp -s "$1" "$2" || fail "$2 differs from $1"; }
+same "$entry" "$share/applications/udpchat.desktop"
+same "$icons/udpchat.svg" "$hicolor/scalable/apps/udpchat.svg"
 for size in $sizes; do
-    png=$share/icons/hicolor/${size}x${size}/apps/udpchat.png
+    png=$hicolor/${size}x${size}/apps/udpchat.png
     [ -f "$png" ] || continue
-    cmp -s "$icons/udpchat-$size.png" "$png" || fail "${size}px icon differs from the tree's"
-    file -b "$png" | grep -q "^PNG image data, $size x $size," || fail "${size}px icon is $(file -b "$png")"
+    same "$icons/udpchat-$size.png" "$png"
+    kind=$(file -b "$png")
+    case "$kind" in
+        "PNG image data, $size x $size,"*) ;;
+        *) fail "${size}px icon is $kind" ;;
+    esac
 done
 program=$scratch/root/usr/bin/udpchat
 if [ -f "$program" ]; then
     [ -x "$program" ] || fail "usr/bin/udpchat is not executable"
-    file -b "$program" | grep -q '^ELF 64-bit .*, stripped' || fail "usr/bin/udpchat is $(file -b "$program")"
+    kind=$(file -b "$program")
+    case "$kind" in
+        "ELF 64-bit "*", stripped") ;;
+        *) fail "usr/bin/udpchat is $kind" ;;
+    esac
 fi
 exit $status

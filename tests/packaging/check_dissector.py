@@ -47,26 +47,31 @@ def foreign(name, payload, raw):
 # control bytes are left out because tshark escapes them in its output.
 EVERY_PRINTABLE = bytes(range(0x20, 0x7F)) + bytes(b for b in range(0x80, 0x100) if b != 0x98)
 
-CASES = [
-    ours("latin message", b"Edit1", b"192.168.1.10"),
-    ours("cyrillic message", "Привет, мир! Ёжик в тумане №5".encode("cp1251"), b"10.0.0.7"),
-    ours("empty message", b"", b"192.0.2.10"),
-    ours("every printable byte of the code page", EVERY_PRINTABLE, b"203.0.113.9"),
-    ours("unassigned byte 0x98", b"a\x98b", b"10.1.2.3", shown_text="a\ufffdb"),
-    ours("sender without an address yet", b"hi", b""),
-    ours("empty message and no address", b"", b""),
-    ours("longest address", b"x", b"255.255.255.255"),
-    ours("text holding the label", b"x" + LABEL + b"y", b"198.51.100.1"),
-    foreign("no zero byte", b"plain text", b"plain text"),
-    foreign("bytes after the zero byte", b"hi" + LABEL + b"1.2.3.4\0tail", b"hi" + LABEL + b"1.2.3.4"),
-    foreign("zero byte first", b"\0abc\0", b""),
-    foreign("no label", "только текст".encode("cp1251") + b"\0", "только текст".encode("cp1251")),
-    foreign("address out of range", b"hi" + LABEL + b"999.1.1.1\0", b"hi" + LABEL + b"999.1.1.1"),
-    foreign("address with a leading zero", b"hi" + LABEL + b"10.0.0.01\0", b"hi" + LABEL + b"10.0.0.01"),
-    foreign("garbage after the label", b"hi" + LABEL + b"abc\0", b"hi" + LABEL + b"abc"),
-    # The dissector is bound to port 7000 only: our layout elsewhere is left to Wireshark.
-    ("other port", b"hi" + LABEL + b"10.0.0.7\0", 40000, [""] * len(FIELDS)),
-]
+
+def make_cases():
+    """One row per datagram in the capture: name, payload, UDP port, the fields tshark prints."""
+    HI = b"hi" + LABEL
+    CYRILLIC = "только текст".encode("cp1251")
+    return [
+        ours("latin message", b"Edit1", b"192.168.1.10"),
+        ours("cyrillic message", "Привет, мир! Ёжик в тумане №5".encode("cp1251"), b"10.0.0.7"),
+        ours("empty message", b"", b"192.0.2.10"),
+        ours("every printable byte of the code page", EVERY_PRINTABLE, b"203.0.113.9"),
+        ours("unassigned byte 0x98", b"a\x98b", b"10.1.2.3", shown_text="a\ufffdb"),
+        ours("sender without an address yet", b"hi", b""),
+        ours("empty message and no address", b"", b""),
+        ours("longest address", b"x", b"255.255.255.255"),
+        ours("text holding the label", b"x" + LABEL + b"y", b"198.51.100.1"),
+        foreign("no zero byte", b"plain text", b"plain text"),
+        foreign("bytes after the zero byte", HI + b"1.2.3.4\0tail", HI + b"1.2.3.4"),
+        foreign("zero byte first", b"\0abc\0", b""),
+        foreign("no label", CYRILLIC + b"\0", CYRILLIC),
+        foreign("address out of range", HI + b"999.1.1.1\0", HI + b"999.1.1.1"),
+        foreign("address with a leading zero", HI + b"10.0.0.01\0", HI + b"10.0.0.01"),
+        foreign("garbage after the label", HI + b"abc\0", HI + b"abc"),
+        # The dissector is bound to port 7000 only: our layout elsewhere is left to Wireshark.
+        ("other port", b"hi" + LABEL + b"10.0.0.7\0", 40000, [""] * len(FIELDS)),
+    ]
 
 
 def ipv4_checksum(header):
@@ -102,9 +107,10 @@ def main():
             print(f"SKIP: {tool} not installed (package {package})")
             return SKIP
 
+    cases = make_cases()
     with tempfile.TemporaryDirectory() as scratch:
         capture = os.path.join(scratch, "udpchat.pcap")
-        write_pcap(capture, [ip_udp_packet(payload, port) for _, payload, port, _ in CASES])
+        write_pcap(capture, [ip_udp_packet(payload, port) for _, payload, port, _ in cases])
         # A home of its own keeps the user's profile and personal plugins (perhaps another copy
         # of this dissector) out of the run.
         env = dict(os.environ, HOME=scratch, WIRESHARK_CONFIG_DIR=os.path.join(scratch, "ws"))
@@ -121,9 +127,9 @@ def main():
     if result.returncode != 0 or stderr:
         failures.append(f"tshark exit {result.returncode}, stderr:\n  " + "\n  ".join(stderr))
     rows = result.stdout.decode("utf-8").split("\n")[:-1]
-    if len(rows) != len(CASES):
-        failures.append(f"tshark printed {len(rows)} rows for {len(CASES)} frames")
-    for (name, _, _, expected), row in zip(CASES, rows):
+    if len(rows) != len(cases):
+        failures.append(f"tshark printed {len(rows)} rows for {len(cases)} frames")
+    for (name, _, _, expected), row in zip(cases, rows):
         # A Lua error inside the dissector shows up as one more expert item, so it fails here.
         got = row.split("\t")
         if got != expected:
