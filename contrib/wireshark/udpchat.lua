@@ -128,7 +128,8 @@ end
 
 function udpchat.dissector(tvb, pinfo, tree)
     pinfo.cols.protocol = "udpchat"
-    local bytes = tvb:raw(0, tvb:len())
+    -- Wireshark hands an empty UDP payload to no one today; should it ever, show it as foreign.
+    local bytes = tvb:len() > 0 and tvb:raw(0, tvb:len()) or ""
     local subtree = tree:add(udpchat, tvb())
 
     local text_length, address = split(bytes)
