@@ -11,9 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -50,6 +48,12 @@ void assignIpv4(std::string& out, const in_addr& address) {
         end = std::to_chars(end, text.data() + text.size(), bytes[i]).ptr;
     }
     out.assign(text.data(), end);
+}
+
+// The system's description of an errno value. Not strerror: this runs on several threads.
+std::string errnoText(int error) {
+    if (const char* text = ::strerrordesc_np(error)) return text;
+    return "Unknown error " + std::to_string(error);
 }
 
 [[noreturn]] void throwSocketError(int error) {
@@ -91,11 +95,9 @@ class Listener {
   public:
     Listener(TIdUDPServer& owner, Handover& handover, const TUDPReadEvent& handler, int socket)
         : m_owner(owner), m_handover(handover), m_handler(handler), m_socket(socket) {
-        try {
-            m_wake.emplace();
-        } catch (const std::system_error& error) {
-            throw EThread(error.code().message());
-        }
+        // Without its wake descriptor the listener could not be stopped at once: the
+        // listener is not started, as when the thread itself is refused.
+        if (!m_wake.valid()) throw EThread(errnoText(errno));
         m_binding.PeerIP.reserve(15);
         m_thread.start([this](std::stop_token stop) { run(stop); });
     }
@@ -114,8 +116,8 @@ class Listener {
 
   private:
     void run(const std::stop_token& stop) {
-        const std::stop_callback wakeOnStop(stop, [this] { m_wake->signal(); });
-        std::array<pollfd, 2> waits{{{m_socket, POLLIN, 0}, {m_wake->fd(), POLLIN, 0}}};
+        const std::stop_callback wakeOnStop(stop, [this] { m_wake.signal(); });
+        std::array<pollfd, 2> waits{{{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}}};
         auto deliver = [this] { deliverCurrent(); };
 
         while (!stop.stop_requested()) {
@@ -185,7 +187,7 @@ class Listener {
     std::mutex m_gate;
     bool m_stopping = false;
 
-    std::optional<WakeEvent> m_wake;
+    WakeEvent m_wake;
     WorkerThread m_thread;  // last: it is stopped before anything it uses goes
 };
 

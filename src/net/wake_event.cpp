@@ -2,13 +2,9 @@
 
 #include <sys/eventfd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <system_error>
 
-WakeEvent::WakeEvent() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!m_fd) throw std::system_error(errno, std::generic_category(), "eventfd");
-}
+WakeEvent::WakeEvent() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void WakeEvent::signal() noexcept {
     const std::uint64_t one = 1;

@@ -6,9 +6,10 @@
 // thread can end its wait at once instead of letting the poll period run out.
 class WakeEvent {
   public:
-    // Throws std::system_error when the system gives no descriptor.
+    // Without a descriptor to spare the event is not valid(), and errno says why.
     WakeEvent();
 
+    bool valid() const noexcept { return m_fd.valid(); }
     int fd() const noexcept { return m_fd.get(); }
 
     // Stays signalled once set: the poll keeps returning until its thread has ended.

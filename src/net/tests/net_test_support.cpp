@@ -88,10 +88,8 @@ TUDPReadEvent Inbox::handler() {
         data.ReadBuffer(received.payload.data(), received.payload.size());
         received.fromAddress = binding.PeerIP;
         received.fromPort = binding.PeerPort;
-        {
-            const std::lock_guard lock(m_mutex);
-            m_received.push_back(std::move(received));
-        }
+        const std::lock_guard lock(m_mutex);
+        m_received.push_back(std::move(received));
         m_arrived.notify_all();
     };
 }

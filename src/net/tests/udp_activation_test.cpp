@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,14 +193,22 @@ TEST_P(ExhaustionTest, FailsWithItsTextAndLeavesNothing) {
     server.SetDefaultPort(kChatPort);
     server.SetBroadcastEnabled(true);
     server.SetActive(true);
+    std::exception_ptr failure;
     {
+        // Only the bare exception is kept while descriptors are short: the undefined
+        // behaviour sanitizer needs a pipe to check a polymorphic call.
         const DescriptorLimit limit(GetParam().spare);
         try {
             server.Loaded();
-            FAIL() << "no exception";
-        } catch (const Exception& error) {
-            EXPECT_EQ(error.message(), GetParam().message);
+        } catch (...) {
+            failure = std::current_exception();
         }
+    }
+    ASSERT_TRUE(failure) << "no exception";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Exception& error) {
+        EXPECT_EQ(error.message(), GetParam().message);
     }
     EXPECT_FALSE(server.Active());
     EXPECT_TRUE(portIsFree(kChatPort));

@@ -143,9 +143,9 @@ struct ThrowCase {
 class ThrowingHandlerTest : public ReceiveTest, public ::testing::WithParamInterface<ThrowCase> {};
 
 TEST_P(ThrowingHandlerTest, NextDatagramStillDelivered) {
-    auto record = inbox.handler();
-    openServer([&](TIdUDPServer& sender, TIdBytesStream& data, TIdSocketHandle& binding) {
-        if (data.Size() == 4 && data.bytes()[0] == 'f') GetParam().raise();
+    openServer([raise = GetParam().raise, record = inbox.handler()](
+                   TIdUDPServer& sender, TIdBytesStream& data, TIdSocketHandle& binding) {
+        if (data.Size() == 4 && data.bytes()[0] == 'f') raise();
         record(sender, data, binding);
     });
     const PlainUdpSocket peer;

@@ -31,6 +31,7 @@ class SendTest : public ::testing::Test {
     }
 
     TestHandover handover;
+    Inbox inbox;  // before the server: a delivery may still be running until it goes
     TIdUDPServer server{handover};
 };
 
@@ -150,7 +151,6 @@ TEST_F(SendTest, ResolvedNameIsTheDestination) {
 }
 
 TEST_F(SendTest, SendingToOwnPortReachesOwnHandler) {
-    Inbox inbox;
     server.SetOnUDPRead(inbox.handler());
     openServer();
     send("127.0.0.1", kChatPort, bytesOf("round trip"));
