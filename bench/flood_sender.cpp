@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return 1;
 
-    const std::string label = "\x20\xEC\xEE\xE9\x20\xE0\xE4\xF0\xE5\xF1\x3D" "127.0.0.1";
+    const std::string label =
+        "\x20\xEC\xEE\xE9\x20\xE0\xE4\xF0\xE5\xF1\x3D"
+        "127.0.0.1";
     char payload[64];
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();

@@ -1,0 +1,214 @@
+// Drives the real window (listener, hand-over, handler, log) in this process while another
+// process floods port 7000, and prints what the user would feel: how many datagrams were
+// logged and how fast, how late a 10 ms timer and a key press were, and what the log costs in
+// memory. Run it on a namespace test host of its own, under an X server.
+//   window_bench flood COUNT SENDER [RATE]
+//   window_bench burst COUNT SENDER BUSY_MS
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application.h"
+#include "edit.h"
+#include "form1.h"
+#include "memo.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+long residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+struct Percentiles {
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+Percentiles percentiles(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))];
+    };
+    return {at(0.5), at(0.99), v.back()};
+}
+
+pid_t spawnSender(const std::string& sender, long count, const std::string& rate) {
+    const std::string countText = std::to_string(count);
+    std::vector<char*> args{const_cast<char*>(sender.c_str()),
+                            const_cast<char*>("127.0.0.1"),
+                            const_cast<char*>("7000"),
+                            const_cast<char*>(countText.c_str()),
+                            const_cast<char*>(rate.c_str()),
+                            const_cast<char*>("120"),
+                            nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, sender.c_str(), nullptr, nullptr, args.data(), environ) != 0) {
+        std::perror("posix_spawn");
+        std::exit(1);
+    }
+    return pid;
+}
+
+// Posts key presses to the focused box from another thread and notes when each arrives.
+class KeyProbe : public QObject {
+  public:
+    explicit KeyProbe(QWidget* target) : m_target(target) { target->installEventFilter(this); }
+    ~KeyProbe() override { stop(); }
+
+    void start() {
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_posted.push_back(Clock::now());
+                }
+                QCoreApplication::postEvent(
+                    m_target, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::vector<double> delays;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            std::lock_guard lock(m_mutex);
+            if (!m_posted.empty()) {
+                delays.push_back(msSince(m_posted.front()));
+                m_posted.pop_front();
+            }
+        }
+        return false;
+    }
+
+  private:
+    QWidget* m_target;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::deque<Clock::time_point> m_posted;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s flood|burst COUNT SENDER [RATE|BUSY_MS]\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const long count = std::atol(argv[2]);
+    const std::string sender = argv[3];
+    const std::string extra = argc > 4 ? argv[4] : "0";
+
+    Application app(argc, argv);
+    TForm1 form;
+    form.show();
+    form.Edit1->setFocus();
+    QCoreApplication::processEvents();
+    const long rssBefore = residentBytes();
+    const int linesBefore = form.Memo1->lineCount();
+    auto logged = [&] { return (form.Memo1->lineCount() - linesBefore) / 2; };
+
+    std::vector<double> timerLate;
+    KeyProbe keys(form.Edit1);
+    Clock::time_point lastTick = Clock::now();
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        timerLate.push_back(std::max(0.0, msSince(lastTick) - 10.0));
+        lastTick = Clock::now();
+    });
+
+    pid_t senderPid = 0;
+    Clock::time_point firstSeen{}, lastSeen{};
+    long lastCount = 0;
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const long now = logged();
+        if (now != lastCount) {
+            if (lastCount == 0) firstSeen = Clock::now();
+            lastSeen = Clock::now();
+            lastCount = now;
+        }
+        int status = 0;
+        const bool senderDone = senderPid == 0 || waitpid(senderPid, &status, WNOHANG) == senderPid;
+        if (senderDone) senderPid = 0;
+        const bool quiet = lastCount > 0 ? msSince(lastSeen) > 1000 : false;
+        if ((senderDone && quiet) || lastCount >= count) QCoreApplication::quit();
+    });
+
+    QTimer::singleShot(100, [&] {
+        if (mode == "flood") {
+            lastTick = Clock::now();
+            tick.start(10);
+            keys.start();
+            senderPid = spawnSender(sender, count, extra);
+        } else {
+            senderPid = spawnSender(sender, count, "0");
+            const auto busyUntil =
+                Clock::now() + std::chrono::milliseconds(std::atoi(extra.c_str()));
+            while (Clock::now() < busyUntil) {
+            }
+        }
+        watch.start();
+    });
+    QTimer::singleShot(180000, [] { QCoreApplication::quit(); });  // hard bound
+    app.exec();
+    keys.stop();
+    tick.stop();
+    watch.stop();
+    if (senderPid) waitpid(senderPid, nullptr, 0);
+
+    const long total = logged();
+    const double seconds = std::chrono::duration<double>(lastSeen - firstSeen).count();
+    const long rssGrowth = residentBytes() - rssBefore;
+    const auto t = percentiles(timerLate);
+    const auto k = percentiles(keys.delays);
+    std::printf("logged %ld of %ld datagrams in %.3f s (%.0f/s), lost %ld\n", total, count, seconds,
+                seconds > 0 ? total / seconds : 0.0, count - total);
+    std::printf("rss growth %ld bytes, %.1f bytes per logged datagram\n", rssGrowth,
+                total ? static_cast<double>(rssGrowth) / total : 0.0);
+    // One Windows-1251 byte per character: the two lines' length is what they weigh.
+    const long lineBytes =
+        total ? form.Memo1->line(linesBefore).size() + form.Memo1->line(linesBefore + 1).size() : 0;
+    std::printf("log bytes per datagram %ld\n", lineBytes);
+    if (mode == "flood") {
+        std::printf("timer late ms p50 %.2f p99 %.2f max %.2f\n", t.p50, t.p99, t.max);
+        std::printf("key late ms p50 %.2f p99 %.2f max %.2f\n", k.p50, k.p99, k.max);
+    }
+    return 0;
+}
