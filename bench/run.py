@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Benchmark of udpchat against floors measured in the same run.
+
+Runs on a namespace test host of its own (see run.sh), under a private Xvfb display, and prints
+each figure as a ratio beside its absolute numbers. All traffic goes to 127.0.0.1 of that
+namespace.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, **kw)
+
+
+class Display:
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="udpchat-bench-")
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = os.read(r, 16).decode().strip()
+        os.close(r)
+        self.name = ":" + number
+        self.env = dict(os.environ, DISPLAY=self.name, XDG_RUNTIME_DIR=self.tmp,
+                        QT_QPA_PLATFORM="xcb")
+        self.wm = None
+        if shutil.which("openbox"):
+            self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+
+    def close(self):
+        for p in (self.wm, self.xvfb):
+            if p:
+                p.terminate()
+                p.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def parse(pattern, text, kind=float):
+    m = re.search(pattern, text)
+    if not m:
+        raise SystemExit(f"benchmark output not understood:\n{text}")
+    return [kind(g) for g in m.groups()]
+
+
+def bare_flood(build, count):
+    receiver = subprocess.Popen([f"{build}/bench/bare_receiver", "7000", "120"],
+                                stdout=subprocess.PIPE, text=True)
+    receiver.stdout.readline()  # "ready"
+    sent = run([f"{build}/bench/flood_sender", "127.0.0.1", "7000", str(count), "0", "120"]).stdout
+    out = receiver.communicate(timeout=180)[0]
+    received, seconds, rate = parse(r"received (\d+) datagrams in ([\d.]+) s \((\d+)/s\)", out)
+    return {"logged": received, "rate": rate, "lost": count - received, "sent": sent.strip()}
+
+
+def window(build, display, *args):
+    out = run([f"{build}/bench/window_bench", *args], env=display.env, timeout=240).stdout
+    logged, _, _, rate, lost = parse(
+        r"logged (\d+) of (\d+) datagrams in ([\d.]+) s \((\d+)/s\), lost (-?\d+)", out)
+    result = {"logged": logged, "rate": rate, "lost": lost}
+    result["rss_per"] = parse(r"([\d.]+) bytes per logged datagram", out)[0]
+    result["line_bytes"] = parse(r"log bytes per datagram (\d+)", out)[0]
+    if "timer late" in out:
+        result["timer"] = parse(r"timer late ms p50 ([\d.]+) p99 ([\d.]+) max ([\d.]+)", out)
+        result["key"] = parse(r"key late ms p50 ([\d.]+) p99 ([\d.]+) max ([\d.]+)", out)
+    return result
+
+
+def window_ids(display, pid):
+    r = run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], env=display.env)
+    return r.stdout.split()
+
+
+def start_and_close(display, cmd):
+    """Seconds from process start to its window shown, and from close request to exit."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(cmd, env=display.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ids = []
+    while not ids and time.perf_counter() - t0 < 20:
+        ids = window_ids(display, p.pid)
+    shown = time.perf_counter() - t0
+    time.sleep(0.3)
+    # The close goes through the window manager as a user's Alt+F4 would; the key tool's own
+    # start is inside both programs' figures alike.
+    if display.wm:
+        run(["xdotool", "windowactivate", "--sync", ids[0]], env=display.env)
+        close = ["xdotool", "key", "--clearmodifiers", "alt+F4"]
+    else:
+        close = ["xdotool", "windowclose", ids[0]]
+    t1 = time.perf_counter()
+    subprocess.Popen(close, env=display.env)
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    return shown, time.perf_counter() - t1
+
+
+def median_start_close(display, cmd, runs):
+    shows, closes = [], []
+    for _ in range(runs):
+        s, c = start_and_close(display, cmd)
+        shows.append(s)
+        closes.append(c)
+    return statistics.median(shows), statistics.median(closes)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--short", action="store_true", help="small counts, for CI")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    flood = 100_000 if a.short else 1_000_000
+    memory_counts = [20_000, 100_000] if a.short else [100_000, 1_000_000]
+    runs = 3 if a.short else 10
+
+    display = Display()
+    try:
+        rows = []
+        bare = bare_flood(build, flood)
+        win = window(build, display, "flood", str(flood), f"{build}/bench/flood_sender")
+        rows.append(("flood: datagrams logged per second", win["rate"], bare["rate"],
+                     f"vs bare loop; lost {win['lost']:.0f} of {flood} vs {bare['lost']:.0f}"))
+
+        burst = window(build, display, "burst", "10000", f"{build}/bench/flood_sender", "100")
+        rows.append(("burst of 10,000 while busy 100 ms: logged", burst["logged"], 10000,
+                     f"lost {burst['lost']:.0f}"))
+
+        for n in memory_counts:
+            m = window(build, display, "flood", str(n), f"{build}/bench/flood_sender", "60000")
+            rows.append((f"memory per logged datagram at {n}: RSS bytes vs line bytes",
+                         m["rss_per"], m["line_bytes"], f"logged {m['logged']:.0f}"))
+
+        for label, idx, target in (("p50", 0, 30.0), ("p99", 1, 30.0), ("max", 2, 100.0)):
+            rows.append((f"input under the flood: 10 ms timer late, {label} ms", win["timer"][idx],
+                         target, f"vs the {target:.0f} ms bound"))
+            rows.append((f"input under the flood: key late, {label} ms", win["key"][idx], target,
+                         f"vs the {target:.0f} ms bound"))
+
+        us = median_start_close(display, [f"{build}/src/app/udpchat"], runs)
+        qt = median_start_close(display, [f"{build}/bench/minimal_window"], runs)
+        rows.append((f"start-up, median of {runs}: s", us[0], qt[0], "vs minimal Qt window"))
+        rows.append((f"shutdown, median of {runs}: s", us[1], qt[1], "vs minimal Qt window"))
+
+        print()
+        print(f"| figure | udpchat | reference | ratio | note |")
+        print(f"|---|---|---|---|---|")
+        for name, ours, ref, note in rows:
+            ratio = ours / ref if ref else float("nan")
+            print(f"| {name} | {ours:.4g} | {ref:.4g} | {ratio:.2f} | {note} |")
+    finally:
+        display.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
