@@ -25,7 +25,9 @@ class TIdIPWatch {
   public:
     explicit TIdIPWatch(Handover& handover,
                         std::unique_ptr<HostAddressSource> source = systemHostAddressSource());
-    ~TIdIPWatch();  // tells the thread to end and joins it at once
+    // Tells the thread to end and joins it at once. The thread may be waiting in the
+    // hand-over, so on the thread that runs hand-overs cancel it first.
+    ~TIdIPWatch();
     TIdIPWatch(const TIdIPWatch&) = delete;
     TIdIPWatch& operator=(const TIdIPWatch&) = delete;
 

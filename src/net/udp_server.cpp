@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -40,14 +39,16 @@ bool socketIsGone(int error) {
 
 // Writes the dotted form into a string that keeps its storage from one datagram to the next.
 void assignIpv4(std::string& out, const in_addr& address) {
-    std::array<char, 16> text;
-    char* end = text.data();
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address);
-    for (int i = 0; i < 4; ++i) {
-        if (i) *end++ = '.';
-        end = std::to_chars(end, text.data() + text.size(), bytes[i]).ptr;
+    std::array<std::uint8_t, 4> bytes;
+    std::memcpy(bytes.data(), &address, bytes.size());
+    out.clear();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += '.';
+        const unsigned value = bytes[i];
+        if (value >= 100) out += static_cast<char>('0' + value / 100);
+        if (value >= 10) out += static_cast<char>('0' + value / 10 % 10);
+        out += static_cast<char>('0' + value % 10);
     }
-    out.assign(text.data(), end);
 }
 
 // The system's description of an errno value. Not strerror: this runs on several threads.
@@ -98,7 +99,6 @@ class Listener {
         // Without its wake descriptor the listener could not be stopped at once: the
         // listener is not started, as when the thread itself is refused.
         if (!m_wake.valid()) throw EThread(errnoText(errno));
-        m_binding.PeerIP.reserve(15);
         m_thread.start([this](std::stop_token stop) { run(stop); });
     }
 

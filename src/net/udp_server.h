@@ -50,11 +50,14 @@ Ipv4Bytes resolveHostWithSystem(const std::string& host);
 class TIdUDPServer {
   public:
     explicit TIdUDPServer(Handover& handover);
-    ~TIdUDPServer();  // switches off: stops and joins the listener, closes the socket
+    // Switches off: stops and joins the listener, closes the socket. The listener may be
+    // waiting in the hand-over, so on the thread that runs hand-overs cancel it first.
+    // Switching off from inside OnUDPRead would wait for itself.
+    ~TIdUDPServer();
     TIdUDPServer(const TIdUDPServer&) = delete;
     TIdUDPServer& operator=(const TIdUDPServer&) = delete;
 
-    void SetDefaultPort(int port);
+    void SetDefaultPort(int port);  // low 16 bits; 0 lets the system pick (see BoundPort)
     void SetBroadcastEnabled(bool enabled);
     void SetOnUDPRead(TUDPReadEvent handler);
     void SetResolver(HostResolver resolver);
