@@ -97,7 +97,7 @@ class Display:
     def windows(self, pid, name, visible=True):
         """Window ids of process `pid` whose title matches the regular expression `name`."""
         args = ["search"] + (["--onlyvisible"] if visible else []) + \
-               ["--pid", str(pid), "--name", name]
+               ["--all", "--pid", str(pid), "--name", name]
         return [int(w) for w in self.xdo(*args, check=False).split()]
 
     def wait_window(self, pid, name, timeout=60, proc=None):
@@ -118,9 +118,14 @@ class Display:
 
     def geometry(self, window):
         """(x, y, width, height) of the window's client area on the screen."""
-        out = self.xdo("getwindowgeometry", "--shell", str(window))
-        values = dict(line.split("=", 1) for line in out.split())
-        return (int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"]))
+        # xwininfo, not xdotool getwindowgeometry, which counts a reparenting frame twice.
+        out = self.run("xwininfo", "-id", str(window))
+        values = {}
+        for line in out.splitlines():
+            key, _, value = line.strip().partition(":")
+            values[key] = value.strip()
+        return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+                int(values["Width"]), int(values["Height"]))
 
     def activate(self, window, timeout=10):
         """Brings the window to the front with the keyboard focus, as a click on it would."""

@@ -10,6 +10,7 @@ Exits 0 when the case passed, 1 when it failed and 77 when the machine can't hos
 
 import argparse
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -19,8 +20,8 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import segment  # noqa: E402
-from chat_user import ChatCopy, FIRST_LOG_LINE, log_lines_for  # noqa: E402
-from desktop import Clipboard, Display  # noqa: E402
+from chat_user import LOG, FIRST_LOG_LINE, MESSAGE_BOX, ChatCopy, log_lines_for  # noqa: E402
+from desktop import Clipboard, DesktopError, Display  # noqa: E402
 
 SKIP = 77
 WINDOW_WIDTH = 336  # outer width of the main window
@@ -233,12 +234,15 @@ def case_exchange(args):
             expect_logs(run, copies, expected, f"after {sender.tag} sent {message!r}")
             log(f"{sender.tag} ({sender.address}) sent {message!r}: logged in all windows")
 
-        left = min(c.display.geometry(c.window)[0] for c in copies) - 20
-        top = min(c.display.geometry(c.window)[1] for c in copies) - 40
-        right = max(sum(c.display.geometry(c.window)[0::2]) for c in copies) + 20
-        bottom = max(sum(c.display.geometry(c.window)[1::2]) for c in copies) + 20
-        run.screenshot("screenshot-segment.png",
-                       (max(left, 0), max(top, 0), right - max(left, 0), bottom - max(top, 0)))
+        for copy in copies:  # a click in each log ends the selection left by the reading
+            run.display.activate(copy.window)
+            run.display.click(copy.window, *LOG)
+        boxes = [run.display.geometry(c.window) for c in copies]
+        left = max(min(x for x, _, _, _ in boxes) - 20, 0)
+        top = max(min(y for _, y, _, _ in boxes) - 40, 0)  # the title bars too
+        right = max(x + w for x, _, w, _ in boxes) + 20
+        bottom = max(y + h for _, y, _, h in boxes) + 20
+        run.screenshot("screenshot-segment.png", (left, top, right - left, bottom - top))
         close_all(run, copies, lambda copy: run.display.key("alt+F4"))
 
 
@@ -248,7 +252,7 @@ def close_all(run, copies, close):
     for copy in copies:
         run.display.activate(copy.window)
         started = time.monotonic()
-        close(copy)
+        started = close(copy) or started  # the moment of the last step, where there are several
         status = copy.wait_exit(10)
         elapsed = time.monotonic() - started
         check(status is not None, f"{copy.tag} still runs 10 s after its window was closed")
@@ -269,9 +273,18 @@ def frame_close_button(run, copy):
     d.xdo("click", "1")
 
 
+def window_menu_close(run):
+    """Close from the window menu (Alt+Space), chosen by its key; returns when it was chosen."""
+    run.display.key("alt+space")
+    time.sleep(1)  # the menu takes a moment to open; a key before that would go to the window
+    chosen = time.monotonic()
+    run.display.key("c")
+    return chosen
+
+
 def case_close(args):
-    """Each way a user closes the window ends the process at once, with status 0, after it has
-    been in use."""
+    """Each way a user closes the window (Alt+F4, the title bar's close button, Close in the
+    window menu) ends the process at once with status 0, after it has been in use."""
     with Run(args.app, args.out, 3) as run:
         copies = run.start_windows(run.hosts, side_by_side)
         let_watchers_settle()
@@ -280,8 +293,31 @@ def case_close(args):
         expect_logs(run, copies, expected, "before closing")
         close_all(run, copies[:1], lambda copy: run.display.key("alt+F4"))
         close_all(run, copies[1:2], lambda copy: frame_close_button(run, copy))
-        close_all(run, copies[2:], lambda copy: run.display.xdo("windowclose",
-                                                                 str(copy.window)))
+        close_all(run, copies[2:], lambda copy: window_menu_close(run))
+
+
+BIND_ERROR = "Could not bind socket. Address and port are already in use."
+
+
+def read_box_text(run, box):
+    """The message box's text as a user gets at it: copied with Ctrl+C where the box supports
+    that (as the Windows message box does), else read off a screenshot by OCR. Returns (text,
+    how it was read)."""
+    d = run.display
+    marker = run.clipboard.plant()
+    d.key("ctrl+c")
+    try:
+        return run.clipboard.wait_change(marker, timeout=3), "Ctrl+C in the box"
+    except DesktopError:
+        pass
+    x, y, width, height = d.geometry(box)
+    if shutil.which("tesseract") is None:
+        raise Failure("the box's text can't be copied, and tesseract is not installed to "
+                      "read it off the screen")
+    shot = run.screenshot("second-copy-box-only.png", (x, y, width, height))
+    big = os.path.join(run.out_dir, "second-copy-box-ocr.png")
+    d.run("convert", shot, "-resize", "400%", "-colorspace", "Gray", big)
+    return d.run("tesseract", big, "-", "--psm", "6"), "OCR of a screenshot"
 
 
 def case_second_copy(args):
@@ -295,14 +331,10 @@ def case_second_copy(args):
               f"the box's caption is {run.display.title(box)!r}")
         time.sleep(1)
         run.display.activate(box)
-        marker = run.clipboard.plant()
-        run.display.key("ctrl+c")
-        copied = run.clipboard.wait_change(marker)
-        log("the box's text as copied:\n" + copied)
-        lines = [line.strip() for line in copied.replace("\r", "").split("\n")]
-        check("Could not bind socket. Address and port are already in use." in lines,
-              f"the box does not say the port is in use:\n{copied}")
-        check("udpchat" in lines, f"the copied box text has no caption udpchat:\n{copied}")
+        text, how = read_box_text(run, box)
+        log(f"the box's text, read by {how}:\n{text}")
+        check(BIND_ERROR in " ".join(text.split()),
+              f"the box does not say the port is in use:\n{text}")
         run.screenshot("second-copy-box.png")
         check(run.display.windows(second.pid, "^Form1$", visible=False) == [],
               "the second copy made a window Form1")
@@ -335,41 +367,51 @@ def case_scale(args):
         d = run.display
 
         def message(sender, n):
-            return f"{sender.tag} message {n:02d}"
+            # Only letters and digits: each is its own key name for xdotool key.
+            return f"s{sender.host.index + 1:02d}m{n:02d}"
 
         started = time.monotonic()
         for copy in copies:
             d.activate(copy.window)
-            d.click(copy.window, 224 + 36, 96 + 10)
+            d.click(copy.window, *MESSAGE_BOX)
             # All of one copy's messages in one go from the keyboard: from the message box
             # Tab reaches "send udp" past the port and host boxes, Space presses it, and
-            # Shift+Tab goes back to the message box.
-            keys = []
+            # Shift+Tab goes back to the message box, whose text is then selected.
+            keys = ["key", "--clearmodifiers", "--delay", "4"]
             for n in range(1, SCALE_MESSAGES + 1):
-                keys += ["key", "--clearmodifiers", "ctrl+a",
-                         "type", "--delay", "4", message(copy, n),
-                         "key", "--delay", "4", "Tab", "Tab", "Tab", "space",
-                         "shift+Tab", "shift+Tab", "shift+Tab"]
+                keys += ["ctrl+a"] + list(message(copy, n)) + \
+                        ["Tab", "Tab", "Tab", "space", "shift+Tab", "shift+Tab", "shift+Tab"]
+            t = time.monotonic()
             d.xdo(*keys)
+            log(f"{copy.tag}: {SCALE_MESSAGES} sent in {time.monotonic() - t:.2f} s")
         driven = time.monotonic() - started
         log(f"all {SCALE_COPIES * SCALE_MESSAGES} messages typed and sent in {driven:.1f} s")
 
         wanted = 1 + 2 * SCALE_COPIES * SCALE_MESSAGES
-        complete = {}
+        complete = {}  # tag: (seconds after the first key, reading round that found it whole)
         last_lines = {}
-        deadline = started + 200
+        rounds = 0
+        deadline = time.monotonic() + 150
         while len(complete) < len(copies) and time.monotonic() < deadline:
+            rounds += 1
             for copy in copies:
                 if copy.tag in complete:
                     continue
                 lines = copy.read_log(run.clipboard)
                 last_lines[copy.tag] = lines
                 if len(lines) >= wanted:
-                    complete[copy.tag] = time.monotonic() - started
-        all_logged = max(complete.values()) if len(complete) == len(copies) else None
-        if all_logged is not None:
-            log(f"all {SCALE_COPIES * SCALE_MESSAGES} messages seen in all {SCALE_COPIES} "
-                f"logs {all_logged:.1f} s after the first key (driving took {driven:.1f} s)")
+                    complete[copy.tag] = (time.monotonic() - started, rounds)
+        if len(complete) == len(copies):
+            all_logged = max(seconds for seconds, _ in complete.values())
+            late = max(found_in for _, found_in in complete.values())
+            result = (f"{SCALE_COPIES} copies x {SCALE_MESSAGES} messages: all "
+                      f"{SCALE_COPIES * SCALE_MESSAGES} seen in every log {all_logged:.1f} s "
+                      f"after the first key; driving took {driven:.1f} s; "
+                      + ("every log was whole when first read"
+                         if late == 1 else f"the last log was whole in reading round {late}"))
+            log(result)
+            with open(os.path.join(run.out_dir, "scale-result.txt"), "w") as f:
+                f.write(result + "\n")
         run.screenshot("screenshot-scale.png")
 
         by_address = {c.address: c for c in copies}
