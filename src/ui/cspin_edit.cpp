@@ -17,13 +17,13 @@ namespace {
 
 constexpr int kButtonWidth = 15;
 
-// Typing is limited to what can make up an integer text (digits, sign, hex marks and
-// digits, the leading spaces); anything else is refused with a beep. Pasted text is not
+// Typing is limited to what a number is written with (digits, signs, hex marks and digits,
+// spaces, decimal separators); anything else is refused with a beep. Pasted text is not
 // checked: Value copes with any text.
 bool canBeTyped(QChar c) {
     const char16_t u = c.unicode();
     return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F') || u == '+' ||
-           u == '-' || u == '$' || u == 'x' || u == 'X' || u == ' ';
+           u == '-' || u == '$' || u == 'x' || u == 'X' || u == ' ' || u == '.' || u == ',';
 }
 
 // The port boxes count in 32 bits and wrap like the integers they hold.

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 
 #include "application.h"
 #include "codepage.h"
@@ -20,11 +21,15 @@ QString caption() {
 
 void showErrorBox(const Exception& error) {
     const std::u16string text = cp1251ToUtf16(withFullStop(error.message()));
+    const QPointer<QWidget> previous = QApplication::activeWindow();
     QMessageBox box(QMessageBox::Critical, caption(), QString::fromStdU16String(text),
-                    QMessageBox::Ok, QApplication::activeWindow());
+                    QMessageBox::Ok, previous);
     box.setObjectName(QStringLiteral("ErrorBox"));
     // A message is never markup, whatever characters it holds.
     box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
+    // Back to the window and the control the user was in, also where no window manager
+    // hands the activation back by itself.
+    if (previous && previous->isVisible()) previous->activateWindow();
 }

@@ -20,6 +20,8 @@ class TMemo;
 // on the right, and the two network components it owns. Built in code from its stored
 // description; the two handlers are its only logic.
 class TForm1 : public QWidget {
+    Q_OBJECT
+
   private:
     // First, so that it outlives both components that hand calls to the main thread.
     MainThreadHandover m_handover;
