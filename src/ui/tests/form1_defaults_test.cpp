@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QClipboard>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QHelpEvent>
@@ -172,6 +173,7 @@ class Form1DefaultsTest : public QObject {
         QCOMPARE(box->toolTip(), QStringLiteral("local port"));
         QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
         QVERIFY(focused() != box);
+        QApplication::clipboard()->setText(QStringLiteral("123"));
         QTest::keyClicks(box, "123");
         QTest::keyClick(box, Qt::Key_Up);
         QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);

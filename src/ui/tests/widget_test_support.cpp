@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <stdexcept>
@@ -132,6 +133,7 @@ void BoxAnswerer::poll() {
         seen.text = box->text();
         seen.caption = box->windowTitle();
         seen.icon = box->icon();
+        seen.textFormat = box->textFormat();
         for (QAbstractButton* button : box->buttons()) seen.buttons.append(button->text());
         seen.applicationModal = box->windowModality() == Qt::ApplicationModal &&
                                 QApplication::activeModalWidget() == box;
@@ -148,6 +150,28 @@ void BoxAnswerer::poll() {
         break;
     }
     m_inPoll = false;
+}
+
+void retype(QLineEdit* box, const QString& text) {
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
+    QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+    if (text.isEmpty())
+        QTest::keyClick(box, Qt::Key_Backspace);
+    else
+        typeText(box, text);
+}
+
+void typeText(QWidget* widget, const QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const bool pair = text[i].isHighSurrogate() && i + 1 < text.size();
+        const QString one = text.mid(i, pair ? 2 : 1);
+        if (pair) ++i;
+        if (one.size() == 1 && one[0].unicode() < 0x7F)
+            QTest::keyClicks(widget, one);
+        else
+            // Keys that no ASCII key produces arrive as text, as from an input method.
+            QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, one, Qt::NoModifier);
+    }
 }
 
 int threadCount() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -20,6 +21,7 @@
 #include "form1.h"
 #include "memo.h"
 
+class QLineEdit;
 class QMessageBox;
 class QWidget;
 
@@ -101,6 +103,7 @@ struct SeenBox {
     int icon = 0;
     QStringList buttons;
     bool applicationModal = false;
+    Qt::TextFormat textFormat = Qt::AutoText;
 };
 
 // Answers every error box that opens while it lives: notes what the box shows and presses
@@ -127,3 +130,16 @@ int threadCount();
 // Bytes of a Windows-1251 text given as a string literal.
 Bytes bytesOf(std::string_view text);
 QString fromCp1251(std::string_view bytes);
+
+// Replaces a box's text as a user does: a click into it, Ctrl+A, then the keys (Backspace
+// for an empty text).
+void retype(QLineEdit* box, const QString& text);
+// Types any text, also characters that no key of a US keyboard gives.
+void typeText(QWidget* widget, const QString& text);
+
+// The label every message carries: " мой адрес=" in Windows-1251.
+inline const QByteArray kLabelBytes("\x20\xEC\xEE\xE9\x20\xE0\xE4\xF0\xE5\xF1\x3D");
+
+inline QByteArray toByteArray(const Bytes& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+}

@@ -1,0 +1,158 @@
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "exceptions.h"
+#include "widget_test_support.h"
+
+namespace {
+
+// What a handler of the test window throws when its button is pressed.
+enum class Thrown { exception, abort, somethingElse };
+
+// Delivers one custom event to an object that throws while handling it: an exception from
+// any event handler, not only from a button's handler, reaches the routing.
+class ThrowingObject : public QObject {
+  public:
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::User) throw Exception("from an event handler");
+        return QObject::event(event);
+    }
+};
+
+}  // namespace
+
+class ErrorRoutingTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<QWidget> m_window;
+    QPushButton* m_button = nullptr;
+    std::string m_message;
+    Thrown m_thrown = Thrown::exception;
+    int m_started = 0;
+    int m_finished = 0;
+    bool m_grabFirst = false;
+
+    void handler() {
+        ++m_started;
+        // As a drag would hold it when its handler fails.
+        if (m_grabFirst) m_button->grabMouse();
+        switch (m_thrown) {
+            case Thrown::exception:
+                throw Exception(m_message);
+            case Thrown::abort:
+                throw EAbort();
+            case Thrown::somethingElse:
+                throw 42;
+        }
+        ++m_finished;
+    }
+
+    void press() { QTest::mouseClick(m_button, Qt::LeftButton); }
+
+  private slots:
+    void init() {
+        m_window = std::make_unique<QWidget>();
+        m_button = new QPushButton(QStringLiteral("go"), m_window.get());
+        connect(m_button, &QPushButton::clicked, this, [this] {
+            auto call = [this] { handler(); };
+            runHandler(call);
+        });
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get(), kPatienceMs));
+        m_started = m_finished = 0;
+        m_grabFirst = false;
+        m_thrown = Thrown::exception;
+    }
+    void cleanup() { m_window.reset(); }
+
+    void boxShowsTheMessage_data() {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("ends in a full stop: unchanged")
+            << QByteArray("Could not bind socket. Address and port are already in use.")
+            << "Could not bind socket. Address and port are already in use.";
+        QTest::newRow("ends in a letter: full stop added")
+            << QByteArray("Directory not empty") << "Directory not empty.";
+        QTest::newRow("ends in a digit: full stop added") << QByteArray("port 7") << "port 7.";
+        QTest::newRow("ends in a colon: full stop added") << QByteArray("see:") << "see:.";
+        QTest::newRow("ends in a line break: unchanged")
+            << QByteArray("Socket Error # 11001\r\n") << "Socket Error # 11001\r\n";
+        QTest::newRow("ends in an exclamation mark: unchanged") << QByteArray("no!") << "no!";
+        QTest::newRow("ends in a space: unchanged")
+            << QByteArray("Operation would block. ") << "Operation would block. ";
+        QTest::newRow("empty: empty box") << QByteArray() << "";
+        QTest::newRow("Windows-1251 text is shown decoded, full stop after a high byte")
+            << QByteArray("\xCE\xF8\xE8\xE1\xEA\xE0") << QString::fromUtf8("Ошибка.");
+        QTest::newRow("markup is shown as it is") << QByteArray("<b>bold</b>") << "<b>bold</b>.";
+    }
+    void boxShowsTheMessage() {
+        QFETCH(QByteArray, message);
+        QFETCH(QString, shown);
+        m_message = message.toStdString();
+        BoxAnswerer answerer;
+        press();
+        QCOMPARE(answerer.seen().size(), std::size_t(1));
+        const SeenBox& box = answerer.seen().front();
+        QCOMPARE(box.text, shown);
+        QCOMPARE(box.caption, QStringLiteral("udpchat"));
+        QCOMPARE(box.icon, int(QMessageBox::Critical));
+        QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
+        QVERIFY(box.applicationModal);
+        QCOMPARE(box.textFormat, Qt::PlainText);
+    }
+
+    void restOfTheHandlerIsSkippedAndTheProgramGoesOn() {
+        m_message = "first";
+        BoxAnswerer answerer;
+        press();
+        press();
+        QCOMPARE(m_started, 2);
+        QCOMPARE(m_finished, 0);
+        QCOMPARE(answerer.seen().size(), std::size_t(2));
+        QVERIFY(m_window->isVisible());
+        QVERIFY(m_window->isEnabled());
+    }
+
+    void abortIsSilent() {
+        m_thrown = Thrown::abort;
+        BoxAnswerer answerer;
+        press();
+        QTest::qWait(100);  // a box would have been answered by now
+        QCOMPARE(m_started, 1);
+        QVERIFY(answerer.seen().empty());
+    }
+
+    void somethingThatIsNoExceptionGivesAnEmptyBox() {
+        m_thrown = Thrown::somethingElse;
+        BoxAnswerer answerer;
+        press();
+        QCOMPARE(answerer.seen().size(), std::size_t(1));
+        QCOMPARE(answerer.seen().front().text, QString());
+        QCOMPARE(answerer.seen().front().caption, QStringLiteral("udpchat"));
+    }
+
+    void anyEventHandlerIsCovered() {
+        ThrowingObject object;
+        BoxAnswerer answerer;
+        QEvent event(QEvent::User);
+        QApplication::sendEvent(&object, &event);
+        QCOMPARE(answerer.seen().size(), std::size_t(1));
+        QCOMPARE(answerer.seen().front().text, QStringLiteral("from an event handler."));
+    }
+
+    void mouseCaptureIsReleasedBeforeTheBox() {
+        m_message = "captured";
+        m_grabFirst = true;
+        QWidget* grabberWhileOpen = m_button;
+        BoxAnswerer answerer;
+        answerer.setWhileOpen([&] { grabberWhileOpen = QWidget::mouseGrabber(); });
+        press();
+        QCOMPARE(answerer.seen().size(), std::size_t(1));
+        QCOMPARE(grabberWhileOpen, nullptr);
+    }
+};
+
+UDPCHAT_QTEST_MAIN(ErrorRoutingTest)
+#include "error_routing_test.moc"

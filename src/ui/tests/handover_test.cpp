@@ -1,0 +1,188 @@
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <atomic>
+#include <thread>
+
+#include "error_box.h"
+#include "exceptions.h"
+#include "main_thread_handover.h"
+#include "widget_test_support.h"
+
+namespace {
+
+// A worker thread of the test's own, joined on every way out. A test cancels its hand-over
+// before its workers are joined, so that a failing test cannot leave one waiting forever.
+class Worker {
+  public:
+    template <typename Body>
+    explicit Worker(Body body) : m_thread(std::move(body)) {}
+    ~Worker() { m_thread.join(); }
+
+  private:
+    std::thread m_thread;
+};
+
+// Waits, with the event loop running, until `done` holds.
+bool pump(const std::function<bool()>& done) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < kPatienceMs) QTest::qWait(1);
+    return done();
+}
+
+}  // namespace
+
+class HandoverTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void callsRunOnTheMainThreadOneAtATimeInOrder() {
+        MainThreadHandover handover;
+        constexpr int kWorkers = 3;
+        constexpr int kCalls = 300;
+        const auto mainThread = std::this_thread::get_id();
+        std::vector<std::vector<int>> seen(kWorkers);
+        std::atomic<int> finished{0};
+        bool offMain = false;
+        int running = 0;
+        bool overlapped = false;
+        {
+            std::vector<std::unique_ptr<Worker>> workers;
+            const auto cancelFirst = qScopeGuard([&] { handover.cancel(); });
+            for (int w = 0; w < kWorkers; ++w) {
+                workers.push_back(std::make_unique<Worker>([&, w] {
+                    for (int i = 0; i < kCalls; ++i) {
+                        auto call = [&, w, i] {
+                            overlapped |= ++running > 1;
+                            offMain |= std::this_thread::get_id() != mainThread;
+                            seen[w].push_back(i);
+                            --running;
+                        };
+                        if (!handover.run(call)) return;
+                    }
+                    ++finished;
+                }));
+            }
+            QVERIFY(pump([&] { return finished == kWorkers; }));
+        }
+        QVERIFY(!offMain);
+        QVERIFY(!overlapped);
+        for (const auto& calls : seen) {
+            QCOMPARE(int(calls.size()), kCalls);
+            QVERIFY(std::is_sorted(calls.begin(), calls.end()));
+        }
+    }
+
+    void anExceptionComesBackInTheWorker() {
+        MainThreadHandover handover;
+        std::string caught;
+        bool laterCallRan = false;
+        std::atomic<bool> done{false};
+        Worker worker([&] {
+            auto failing = [] { throw Exception("from the main thread"); };
+            try {
+                handover.run(failing);
+            } catch (const Exception& error) {
+                caught = error.message();
+            }
+            auto later = [&] { laterCallRan = true; };
+            handover.run(later);
+            done = true;
+        });
+        const auto cancelFirst = qScopeGuard([&] { handover.cancel(); });
+        QVERIFY(pump([&] { return done.load(); }));
+        QCOMPARE(caught, std::string("from the main thread"));
+        QVERIFY(laterCallRan);
+    }
+
+    void callsRunWhileAnErrorBoxIsOpen() {
+        MainThreadHandover handover;
+        std::atomic<int> ran{0};
+        std::unique_ptr<Worker> worker;
+        bool ranInsideTheBox = false;
+        BoxAnswerer answerer;
+        answerer.setWhileOpen([&] {
+            worker = std::make_unique<Worker>([&] {
+                auto call = [&] { ++ran; };
+                for (int i = 0; i < 5; ++i) handover.run(call);
+            });
+            ranInsideTheBox = pump([&] { return ran == 5; });
+        });
+        showErrorBox(Exception("open"));
+        handover.cancel();
+        worker.reset();
+        QCOMPARE(answerer.seen().size(), std::size_t(1));
+        QVERIFY(ranInsideTheBox);
+    }
+
+    void aCallFromTheMainThreadRunsAtOnce() {
+        MainThreadHandover handover;
+        bool ran = false;
+        auto call = [&] { ran = true; };
+        QVERIFY(handover.run(call));
+        QVERIFY(ran);
+    }
+
+    void cancelLetsWaitingWorkersGoAndRunsNothingMore() {
+        auto handover = std::make_unique<MainThreadHandover>();
+        std::atomic<int> ran{0};
+        std::atomic<int> refused{0};
+        std::atomic<int> started{0};
+        {
+            std::vector<std::unique_ptr<Worker>> workers;
+            for (int w = 0; w < 2; ++w) {
+                workers.push_back(std::make_unique<Worker>([&] {
+                    auto call = [&] { ++ran; };
+                    ++started;
+                    // The main thread does not serve here: each run ends only by cancel().
+                    if (!handover->run(call)) ++refused;
+                }));
+            }
+            while (started < 2) std::this_thread::yield();
+            handover->cancel();
+        }
+        QCOMPARE(refused.load(), 2);
+        auto late = [&] { ++ran; };
+        std::atomic<bool> lateResult{true};
+        {
+            Worker lateWorker([&] { lateResult = handover->run(late); });
+        }
+        QVERIFY(!lateResult);
+        QTest::qWait(20);  // any wake-up already posted is delivered now and must run nothing
+        QCOMPARE(ran.load(), 0);
+        handover.reset();
+    }
+
+    void inputIsServedDuringAFlood() {
+        MainThreadHandover handover;
+        std::atomic<bool> stop{false};
+        std::atomic<long> calls{0};
+        std::atomic<bool> flooding{true};
+        Worker flood([&] {
+            const auto ended = qScopeGuard([&] { flooding = false; });
+            auto call = [&] { ++calls; };
+            // Bounded in count and time, whatever happens on the main thread.
+            QElapsedTimer running;
+            running.start();
+            for (long i = 0; i < 5'000'000 && !stop && running.elapsed() < kPatienceMs; ++i)
+                if (!handover.run(call)) break;
+        });
+        const auto cancelFirst = qScopeGuard([&] { handover.cancel(); });
+        QVERIFY(pump([&] { return calls > 1000; }));
+        int timerFired = 0;
+        QTimer tick;
+        tick.setInterval(10);
+        connect(&tick, &QTimer::timeout, this, [&] { ++timerFired; });
+        tick.start();
+        const long before = calls;
+        QTRY_VERIFY_WITH_TIMEOUT(timerFired >= 5, kPatienceMs);
+        QVERIFY(calls > before);  // the flood went on while the timer was served
+        stop = true;
+        tick.stop();
+        QVERIFY(pump([&] { return !flooding; }));
+    }
+};
+
+UDPCHAT_QTEST_MAIN(HandoverTest)
+#include "handover_test.moc"

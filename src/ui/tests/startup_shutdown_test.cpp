@@ -1,0 +1,114 @@
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <atomic>
+#include <thread>
+
+#include "error_box.h"
+#include "exceptions.h"
+#include "widget_test_support.h"
+
+// Start-up with port 7000 taken, and the way out: the window closes, the loop ends, both
+// worker threads end, and nothing is left behind.
+class StartupShutdownTest : public QObject {
+    Q_OBJECT
+
+  private:
+    QTemporaryDir m_workingDir;
+    int m_threadsBefore = 0;
+
+    static bool formShown() {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (qobject_cast<TForm1*>(widget) && widget->isVisible()) return true;
+        return false;
+    }
+
+  private slots:
+    void initTestCase() {
+        // The watcher's history file must never appear: look for it where we run.
+        QVERIFY(m_workingDir.isValid());
+        QVERIFY(QDir::setCurrent(m_workingDir.path()));
+    }
+    void init() { m_threadsBefore = threadCount(); }
+    void cleanup() { QVERIFY(!QFile::exists(QStringLiteral("iphist.dat"))); }
+
+    void portTakenFailsTheWindowAndLeavesNothingRunning() {
+        std::optional<EIdCouldNotBindSocket> failure;
+        {
+            PlainUdpSocket other("0.0.0.0", 7000);
+            try {
+                TForm1 form(nullptr, testServices());
+                QFAIL("the window was built although port 7000 is taken");
+            } catch (const EIdCouldNotBindSocket& error) {
+                failure = error;
+            }
+            QCOMPARE(threadCount(), m_threadsBefore);
+            QVERIFY(!formShown());
+        }
+        // What the entry does with it: exactly one box, then the program ends.
+        BoxAnswerer answerer;
+        showErrorBox(*failure);
+        QCOMPARE(answerer.seen().size(), std::size_t(1));
+        const SeenBox& box = answerer.seen().front();
+        QCOMPARE(box.text,
+                 QStringLiteral("Could not bind socket. Address and port are already in use."));
+        QCOMPARE(box.caption, QStringLiteral("udpchat"));
+        QCOMPARE(box.icon, int(QMessageBox::Critical));
+        QCOMPARE(box.buttons.size(), 1);
+        QVERIFY(!formShown());
+
+        // Torn down in full: once the other socket is gone the port is free for the next run.
+        auto form = showTestForm();
+        QCOMPARE(threadCount(), m_threadsBefore + 2);
+    }
+
+    void closingTheWindowEndsTheLoopAndBothThreads() {
+        auto form = showTestForm();
+        QCOMPARE(threadCount(), m_threadsBefore + 2);  // the listener and the watcher
+        QTimer::singleShot(0, form.get(), [&] { form->close(); });
+        // A bound on the loop, should closing not end it.
+        QTimer::singleShot(kPatienceMs, qApp, [] { QCoreApplication::exit(1); });
+        QCOMPARE(QApplication::exec(), 0);
+        QVERIFY(!form->isVisible());
+        QElapsedTimer teardown;
+        teardown.start();
+        form.reset();
+        qInfo("window torn down in %lld ms", teardown.elapsed());
+        QCOMPARE(threadCount(), m_threadsBefore);
+    }
+
+    void closingWhileDatagramsKeepArriving() {
+        auto form = showTestForm();
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            PlainUdpSocket sender;
+            const Bytes payload = bytesOf("flood");
+            QElapsedTimer running;
+            running.start();
+            for (int i = 0; i < 2'000'000 && !stop && running.elapsed() < kPatienceMs; ++i) {
+                try {
+                    sender.sendTo("127.0.0.1", 7000, payload);
+                } catch (const std::exception&) {
+                    std::this_thread::yield();  // a full socket queue: try again
+                }
+            }
+        });
+        const auto stopFlood = qScopeGuard([&] {
+            stop = true;
+            flood.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(form->Memo1->lineCount() > 100, kPatienceMs);
+        BoxAnswerer answerer;
+        form->close();
+        QVERIFY(!form->isVisible());
+        form.reset();
+        QCOMPARE(threadCount(), m_threadsBefore + 1);  // only the flood's own
+        QTest::qWait(50);
+        QVERIFY(answerer.seen().empty());
+    }
+};
+
+UDPCHAT_QTEST_MAIN(StartupShutdownTest)
+#include "startup_shutdown_test.moc"
