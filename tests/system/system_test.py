@@ -407,7 +407,9 @@ def case_scale(args):
             late = max(found_in for _, found_in in complete.values())
             result = (f"{SCALE_COPIES} copies x {SCALE_MESSAGES} messages: all "
                       f"{SCALE_COPIES * SCALE_MESSAGES} seen in every log {all_logged:.1f} s "
-                      f"after the first key; driving took {driven:.1f} s; "
+                      f"after the first key; driving took {driven:.1f} s; the first log read "
+                      f"was whole {complete[copies[0].tag][0] - driven:.1f} s after the last "
+                      "key; "
                       + ("every log was whole when first read"
                          if late == 1 else f"the last log was whole in reading round {late}"))
             log(result)
