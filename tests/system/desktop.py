@@ -6,6 +6,7 @@ or lies under the pointer, and the window manager's own key bindings (Alt+F4) wo
 """
 
 import os
+import select
 import subprocess
 import time
 import uuid
@@ -39,25 +40,19 @@ class Display:
         return False
 
     def start(self):
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-             f"{self.width}x{self.height}x24", "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        self._procs.append(xvfb)
-        self._on_start(xvfb.pid)
-        number = b""
-        deadline = time.monotonic() + 30
-        while not number.endswith(b"\n"):
-            if time.monotonic() > deadline or xvfb.poll() is not None:
-                raise DesktopError("Xvfb did not start")
-            chunk = os.read(read_end, 32)
-            if not chunk:
-                raise DesktopError("Xvfb did not tell its display number")
-            number += chunk
-        os.close(read_end)
-        self.name = ":" + number.decode().strip()
+        # Far above the numbers that other X servers on this machine pick first (they count up
+        # from 0, or take a fixed one such as 77 or 99): a server that takes our number while
+        # we run, and removes its socket when it goes, would cut every window off.
+        for attempt in range(40):
+            number = 300 + (os.getpid() + attempt * 13) % 500
+            if os.path.exists(f"/tmp/.X{number}-lock") or \
+                    os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                continue
+            if self._start_server(number):
+                self.name = f":{number}"
+                break
+        else:
+            raise DesktopError("Xvfb did not start on any display number tried")
         self.env = dict(os.environ, DISPLAY=self.name)
         self.env.pop("XAUTHORITY", None)
 
@@ -71,6 +66,37 @@ class Display:
             if time.monotonic() > deadline or wm.poll() is not None:
                 raise DesktopError("openbox did not start")
             time.sleep(0.1)
+
+    def _start_server(self, number):
+        """Starts Xvfb on :number; False when that number turned out to be taken."""
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen", "0",
+             f"{self.width}x{self.height}x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self._on_start(xvfb.pid)
+        told = b""
+        deadline = time.monotonic() + 30
+        try:
+            while not told.endswith(b"\n"):
+                ready, _, _ = select.select([read_end], [], [], 0.5)
+                if ready:
+                    chunk = os.read(read_end, 32)
+                    if not chunk:
+                        break  # ended without getting ready: the number was taken
+                    told += chunk
+                if time.monotonic() > deadline:
+                    break
+        finally:
+            os.close(read_end)
+        if told.strip() == str(number).encode():
+            self._procs.append(xvfb)
+            return True
+        if xvfb.poll() is None:
+            xvfb.kill()
+        xvfb.wait()
+        return False
 
     def stop(self):
         for proc in reversed(self._procs):

@@ -327,7 +327,18 @@ def case_second_copy(args):
     with Run(args.app, args.out, 2) as run:
         first, other = run.start_windows(run.hosts, side_by_side)
         second = run.start(run.hosts[0], tag=f"{run.hosts[0].hostname}-second")
-        box = run.display.wait_window(second.pid, "^udpchat$", 60, proc=second.proc)
+        # Watched from the start, mapped or not: the window must never be made, not just
+        # stay hidden behind the box.
+        deadline = time.monotonic() + 60
+        while not run.display.windows(second.pid, "^udpchat$"):
+            check(not run.display.windows(second.pid, "^Form1$", visible=False),
+                  "the second copy made a window Form1")
+            check(second.proc.poll() is None,
+                  f"the second copy ended ({second.proc.returncode}) without a box:\n"
+                  f"{second.output()}")
+            check(time.monotonic() < deadline, "the second copy shows no box within 60 s")
+            time.sleep(0.05)
+        box = run.display.windows(second.pid, "^udpchat$")[0]
         check(run.display.title(box) == "udpchat",
               f"the box's caption is {run.display.title(box)!r}")
         time.sleep(1)
