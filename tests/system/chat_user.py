@@ -9,6 +9,8 @@ import subprocess
 import tempfile
 import time
 
+from desktop import DesktopError
+
 PORT = 7000
 LABEL = " мой адрес="
 SENDER_PREFIX = "пришёл пакет от "
@@ -80,7 +82,10 @@ class ChatCopy:
         return self.host.address
 
     def wait_window(self, timeout=60):
-        self.window = self.display.wait_window(self.pid, "^Form1$", timeout, proc=self.proc)
+        try:
+            self.window = self.display.wait_window(self.pid, "^Form1$", timeout, proc=self.proc)
+        except DesktopError as error:
+            raise AssertionError(f"{self.tag}: {error}; its output:\n{self.output()}")
         return self.window
 
     def output(self):

@@ -22,6 +22,15 @@ PREFIX = "ucsys"
 NETNS_ETC = "/etc/netns"
 
 
+def bridge_name(owner):
+    return f"{PREFIX}b{owner}"
+
+
+def outer_link_name(owner, index):
+    # At most 15 characters for any pid (7 digits) and up to 100 hosts.
+    return f"{PREFIX}{owner}h{index}"
+
+
 class SegmentUnavailable(Exception):
     """Namespaces can't be made here (not root, or no netns support)."""
 
@@ -70,7 +79,7 @@ def remove_owned_by(owner):
                     pass
             _run("ip", "netns", "delete", ns, check=False)
     for link in _link_names():
-        if link.startswith(f"ucb{owner}") or link.startswith(f"uc{owner}h"):
+        if link == bridge_name(owner) or re.fullmatch(rf"{PREFIX}{owner}h\d+", link):
             _run("ip", "link", "delete", link, check=False)
     if os.path.isdir(NETNS_ETC):
         for entry in os.listdir(NETNS_ETC):
@@ -90,7 +99,7 @@ def remove_stale():
         if m:
             owners.add(int(m.group(1)))
     for link in _link_names():
-        m = re.fullmatch(r"ucb(\d+)", link)
+        m = re.fullmatch(rf"{PREFIX}b(\d+)", link) or re.fullmatch(rf"{PREFIX}(\d+)h\d+", link)
         if m:
             owners.add(int(m.group(1)))
     for owner in owners:
@@ -110,10 +119,10 @@ def check_available():
     if result.returncode != 0:
         raise SegmentUnavailable("ip netns add failed: " + result.stderr.strip())
     _run("ip", "netns", "delete", probe, check=False)
-    result = _run("ip", "link", "add", f"ucb{os.getpid()}", "type", "bridge", check=False)
+    result = _run("ip", "link", "add", bridge_name(os.getpid()), "type", "bridge", check=False)
     if result.returncode != 0:
         raise SegmentUnavailable("cannot create a bridge: " + result.stderr.strip())
-    _run("ip", "link", "delete", f"ucb{os.getpid()}", check=False)
+    _run("ip", "link", "delete", bridge_name(os.getpid()), check=False)
 
 
 class Host:
@@ -139,10 +148,10 @@ class Segment:
     """count hosts on one bridge; use as a context manager so that it always goes away."""
 
     def __init__(self, count, owner=None):
-        if count < 1 or count > 200:
+        if count < 1 or count > 100:
             raise ValueError("host count out of range")
         self.owner = owner if owner is not None else os.getpid()
-        self.bridge = f"ucb{self.owner}"
+        self.bridge = bridge_name(self.owner)
         self.hosts = []
         hosts = list(SUBNET.hosts())
         for i in range(count):
@@ -196,7 +205,7 @@ class Segment:
             f.write("passwd: files\ngroup: files\nhosts: files\nnetworks: files\n")
 
         _run("ip", "netns", "add", host.netns)
-        outer = f"uc{self.owner}h{host.index}"
+        outer = outer_link_name(self.owner, host.index)
         _run("ip", "link", "add", outer, "type", "veth", "peer", "name", "eth0", "netns",
              host.netns)
         self._quiet_ipv6(outer)

@@ -68,7 +68,7 @@ def start_reaper(owner):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     program = os.path.basename(f.read().split(b"\0")[0])
-                if program in (b"Xvfb", b"openbox", b"xclip"):
+                if program in (b"Xvfb", b"openbox"):
                     os.kill(pid, signal.SIGKILL)
             except (OSError, ValueError):
                 pass
@@ -102,9 +102,13 @@ class Run:
 
     def __enter__(self):
         register = start_reaper(os.getpid())
-        self.segment = segment.Segment(self.host_count).__enter__()
-        self.display = Display(*self.screen, on_start=register).__enter__()
-        self.clipboard = Clipboard(self.display)
+        try:
+            self.segment = segment.Segment(self.host_count).__enter__()
+            self.display = Display(*self.screen, on_start=register).__enter__()
+            self.clipboard = Clipboard(self.display)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
         return self
 
     def __exit__(self, *exc):
