@@ -1,0 +1,209 @@
+// A stranger floods port 7000 with datagrams of every size from 0 to 9000 bytes and random
+// contents, numbered ones among them. The window must log exactly the ones of 1 to 8192
+// bytes, each once and in order, go on logging afterwards, and close cleanly.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "widget_test_support.h"
+
+namespace {
+
+constexpr int kDefaultCount = 200000;
+constexpr int kLargestLogged = 8192;
+// The sender's own limit; the test waits a little longer before it gives up on it.
+constexpr int kSenderSeconds = 60;
+
+struct Sent {
+    std::uint32_t length = 0;
+    std::string text;  // the bytes before the first NUL
+};
+
+int intFromEnvironment(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::atoi(text) : fallback;
+}
+
+std::vector<Sent> readManifest(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray all = file.readAll();
+    std::vector<Sent> sent;
+    qsizetype at = 0;
+    while (at + 8 <= all.size()) {
+        std::uint32_t header[2];
+        std::memcpy(header, all.constData() + at, sizeof header);
+        at += 8;
+        sent.push_back({header[0], std::string(all.constData() + at, header[1])});
+        at += header[1];
+    }
+    return sent;
+}
+
+QString senderLine(std::uint16_t port, std::uint32_t length) {
+    return QStringLiteral(u"пришёл пакет от 127.0.0.1:%1 длиной в %2 байт").arg(port).arg(length);
+}
+
+QString textLine(const std::string& text) {
+    return QStringLiteral(u" сообщение в текстовой форме выглядит как \"") + fromCp1251(text) +
+           QLatin1Char('"');
+}
+
+// How a line break inside a payload shows is the log's own affair; the soak compares
+// everything else.
+QString withoutLineBreaks(QString line) {
+    static const QRegularExpression breaks(QStringLiteral(u"[\r\n\u2028\u2029]"));
+    return line.remove(breaks);
+}
+
+bool portIsFree(std::uint16_t port) {
+    try {
+        PlainUdpSocket probe("0.0.0.0", port);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+class ReceiveSoakTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void everyLoggableDatagramIsLoggedOnceInOrder();
+};
+
+void ReceiveSoakTest::everyLoggableDatagramIsLoggedOnceInOrder() {
+    const int count = intFromEnvironment("UDPCHAT_SOAK_COUNT", kDefaultCount);
+    const char* seedText = std::getenv("UDPCHAT_SOAK_SEED");
+    const auto seed = seedText && *seedText ? std::uint32_t(std::strtoul(seedText, nullptr, 10))
+                                            : std::uint32_t(std::random_device{}());
+    qInfo("soak: %d datagrams, seed %u (UDPCHAT_SOAK_SEED=%u repeats this run)", count, seed, seed);
+
+    auto form = showTestForm();
+    TMemo& log = *form->Memo1;
+    QCOMPARE(log.lines(), QStringList{QStringLiteral("Memo1")});
+
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString manifestPath = scratch.filePath(QStringLiteral("manifest"));
+
+    QProcess sender;
+    sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer soakTime;
+    soakTime.start();
+    const QStringList arguments{QStringLiteral(UDPCHAT_SOAK_SENDER),
+                                QStringLiteral("--count"),
+                                QString::number(count),
+                                QStringLiteral("--seed"),
+                                QString::number(seed),
+                                QStringLiteral("--seconds"),
+                                QString::number(kSenderSeconds),
+                                QStringLiteral("--manifest"),
+                                manifestPath};
+    sender.start(QStringLiteral(UDPCHAT_PYTHON), arguments);
+    QVERIFY2(sender.waitForStarted(kPatienceMs), qPrintable(sender.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(sender.canReadLine(), kPatienceMs);
+    const QString portLine = QString::fromLatin1(sender.readLine()).trimmed();
+    QVERIFY2(portLine.startsWith(QLatin1String("port ")), qPrintable(portLine));
+    const auto senderPort = static_cast<std::uint16_t>(portLine.mid(5).toUInt());
+
+    // The sender paces itself by what the log shows: it never gets far enough ahead of the
+    // window to overflow the socket.
+    const auto loggedSoFar = [&log] { return (log.lineCount() - 1) / 2; };
+    QElapsedTimer waited;
+    waited.start();
+    while (sender.state() != QProcess::NotRunning &&
+           waited.elapsed() < (kSenderSeconds + 30) * 1000) {
+        sender.write(QByteArray::number(loggedSoFar()) + '\n');
+        QTest::qWait(5);
+    }
+    if (sender.state() != QProcess::NotRunning) {
+        sender.kill();
+        sender.waitForFinished(kPatienceMs);
+        QFAIL("the sender did not end in its time");
+    }
+    QCOMPARE(sender.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sender.exitCode(), 0);
+    const QString report = QString::fromLatin1(sender.readAll()).trimmed();
+    const auto reported =
+        QRegularExpression(QStringLiteral("^sent (\\d+) seconds ([0-9.]+) logged (\\d+)$"))
+            .match(report);
+    QVERIFY2(reported.hasMatch(), qPrintable(report));
+    QVERIFY2(reported.captured(1).toInt() == count,
+             qPrintable(QStringLiteral("the window stopped taking datagrams: %1").arg(report)));
+
+    const std::vector<Sent> sent = readManifest(manifestPath);
+    QCOMPARE(int(sent.size()), count);
+    std::vector<const Sent*> loggable;
+    int empty = 0, tooLong = 0;
+    for (const Sent& datagram : sent) {
+        if (datagram.length == 0)
+            ++empty;
+        else if (datagram.length > kLargestLogged)
+            ++tooLong;
+        else
+            loggable.push_back(&datagram);
+    }
+
+    const int expectedLines = 1 + 2 * int(loggable.size());
+    // The last datagram sent is a loggable one: once it shows, the listener has read all.
+    QElapsedTimer settling;
+    settling.start();
+    while (log.lineCount() < expectedLines && settling.elapsed() < kPatienceMs) QTest::qWait(20);
+    const qint64 loggedAfterMs = soakTime.elapsed();
+
+    // The first difference tells more than the counts: compare line by line first.
+    const QStringList lines = log.lines();
+    QCOMPARE(lines.front(), QStringLiteral("Memo1"));
+    for (std::size_t i = 0; i < loggable.size() && int(2 + 2 * i) < lines.size(); ++i) {
+        const Sent& datagram = *loggable[i];
+        const QString& senderText = lines[int(1 + 2 * i)];
+        const QString& text = lines[int(2 + 2 * i)];
+        const QString expectedSender = senderLine(senderPort, datagram.length);
+        const QString expectedText = textLine(datagram.text);
+        if (senderText != expectedSender ||
+            withoutLineBreaks(text) != withoutLineBreaks(expectedText)) {
+            qWarning("soak: first difference at loggable datagram %zu of %zu (%u bytes)", i,
+                     loggable.size(), datagram.length);
+            QCOMPARE(senderText, expectedSender);
+            QCOMPARE(withoutLineBreaks(text), withoutLineBreaks(expectedText));
+        }
+    }
+    QCOMPARE(lines.size(), expectedLines);
+
+    const double seconds = reported.captured(2).toDouble();
+    qInfo(
+        "soak: %d sent in %.1f s (%.0f datagrams/s): %zu logged, %d empty and %d over %d "
+        "bytes left out; all logged %.1f s after the start",
+        count, seconds, count / seconds, loggable.size(), empty, tooLong, kLargestLogged,
+        loggedAfterMs / 1000.0);
+
+    // Still listening after all of that.
+    PlainUdpSocket fresh;
+    fresh.sendTo("127.0.0.1", 7000, bytesOf(std::string_view("fresh after the soak\0", 21)));
+    QTRY_COMPARE_WITH_TIMEOUT(log.lineCount(), expectedLines + 2, kPatienceMs);
+    QCOMPARE(log.line(expectedLines),
+             QStringLiteral(u"пришёл пакет от 127.0.0.1:%1 длиной в 21 байт").arg(fresh.port()));
+    QCOMPARE(log.line(expectedLines + 1), textLine("fresh after the soak"));
+
+    // Closing: both worker threads end and the port is given back.
+    const int threadsWithWindow = threadCount();
+    QElapsedTimer closing;
+    closing.start();
+    form.reset();
+    const qint64 closedMs = closing.elapsed();
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsWithWindow - 2, kPatienceMs);
+    QVERIFY(portIsFree(7000));
+    qInfo("soak: destroying the window took %lld ms", closedMs);
+}
+
+UDPCHAT_QTEST_MAIN(ReceiveSoakTest)
+#include "receive_soak_test.moc"
