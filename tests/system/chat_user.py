@@ -52,7 +52,6 @@ class ChatCopy:
         self.app = app
         self.tag = tag or host.hostname
         self.window = None
-        self.exit_seconds = None
         self.workdir = tempfile.mkdtemp(prefix=f"udpchat-{self.tag}-cwd-")
         runtime = tempfile.mkdtemp(prefix=f"udpchat-{self.tag}-run-")
         os.chmod(runtime, 0o700)
