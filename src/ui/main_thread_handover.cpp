@@ -1,8 +1,13 @@
 #include "main_thread_handover.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QEvent>
+#include <QSocketNotifier>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 
 namespace {
@@ -34,9 +39,18 @@ struct MainThreadHandover::Request {
     std::atomic<int> state{kQueued};
 };
 
-MainThreadHandover::MainThreadHandover() : m_mainThread(std::this_thread::get_id()) {}
+MainThreadHandover::MainThreadHandover()
+    : m_mainThread(std::this_thread::get_id()), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (m_wakeFd) {
+        m_wakeNotifier = new QSocketNotifier(m_wakeFd.get(), QSocketNotifier::Read, this);
+        connect(m_wakeNotifier, &QSocketNotifier::activated, this, [this] { woken(); });
+    }
+}
 
-MainThreadHandover::~MainThreadHandover() { cancel(); }
+MainThreadHandover::~MainThreadHandover() {
+    cancel();
+    delete m_wakeNotifier;  // before its descriptor closes
+}
 
 bool MainThreadHandover::run(CallRef call) {
     if (std::this_thread::get_id() == m_mainThread) {
@@ -56,7 +70,7 @@ bool MainThreadHandover::run(CallRef call) {
             m_head = &request;
         m_tail = &request;
         m_queued.fetch_add(1, std::memory_order_release);
-        if (!m_draining && !m_wakePosted) postWake();
+        if (!m_draining && !m_wakePending) wake();
     }
 
     const auto spinEnd = Clock::now() + kWorkerSpin;
@@ -88,11 +102,23 @@ void MainThreadHandover::cancel() {
     m_finished.notify_all();
 }
 
-void MainThreadHandover::postWake() {
-    m_wakePosted = true;
-    // Posted under the lock: once cancel() has run, no worker posts to an object that may be
-    // about to go.
-    QCoreApplication::postEvent(this, new QEvent(kWakeEvent));
+void MainThreadHandover::wake() {
+    m_wakePending = true;
+    // Under the lock: once cancel() has run, no worker touches an object that may be about
+    // to go.
+    if (m_wakeFd) {
+        const std::uint64_t one = 1;
+        // Fails only when the counter is full, and then a wake-up is pending anyway.
+        [[maybe_unused]] const auto written = ::write(m_wakeFd.get(), &one, sizeof one);
+    } else {
+        QCoreApplication::postEvent(this, new QEvent(kWakeEvent));
+    }
+}
+
+void MainThreadHandover::woken() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(m_wakeFd.get(), &count, sizeof count);
+    drain();
 }
 
 bool MainThreadHandover::event(QEvent* event) {
@@ -103,7 +129,7 @@ bool MainThreadHandover::event(QEvent* event) {
 
 void MainThreadHandover::drain() {
     std::unique_lock lock(m_mutex);
-    m_wakePosted = false;
+    m_wakePending = false;
     // A call that ran a nested event loop could bring us back here; the outer drain goes on
     // with the queue when the call returns.
     if (m_draining) return;
@@ -137,7 +163,7 @@ void MainThreadHandover::drain() {
 
         if (Clock::now() >= budgetEnd) {
             // Let the event loop handle input first; the rest is served on the next wake.
-            if (m_head && !m_wakePosted && !cancelled()) postWake();
+            if (m_head && !m_wakePending && !cancelled()) wake();
             break;
         }
     }
