@@ -28,9 +28,12 @@ def windows_named(env, name):
 
 
 def start_x_server():
+    # Only the abstract socket, which belongs to this network namespace: no program outside
+    # the namespace can open a window on this server, and none of ours reaches another one.
     read_end, write_end = os.pipe()
     server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+        ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-nolisten", "unix",
+         "-screen", "0", "1024x768x24"],
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     number = b""
