@@ -1,23 +1,19 @@
 #pragma once
 
-#include <QPlainTextEdit>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
-#include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "log_view.h"
 
 // The log box. Everything outside this class uses only the members declared here (and what
 // every QWidget has), so that the box underneath can change without its users noticing.
 //
 // An ordinary editable box: Enter starts a new line, Tab moves the focus on, long lines
 // wrap at the box's width, no scroll bars (the view still follows the caret and the keys).
-// Appended lines are not shown one by one: they wait in a buffer and go into the view
-// together, at screen rate at most, and at once before anyone reads the lines or the user
-// acts on the box.
-class TMemo : public QPlainTextEdit {
+// It holds its lines as Windows-1251 bytes and decodes only what is on screen, so a log of
+// millions of lines stays small and every append costs the same.
+class TMemo : public LogView {
     Q_OBJECT
 
   public:
@@ -37,18 +33,4 @@ class TMemo : public QPlainTextEdit {
     QStringList lines() const;
     // The whole text, lines separated by "\n".
     QString text() const;
-
-  protected:
-    bool event(QEvent* event) override;
-    bool viewportEvent(QEvent* event) override;
-
-  private:
-    // Logically const: the text is the same before and after, only the buffer moves.
-    void flushPending() const;
-    void flushPendingNow();
-
-    std::string m_pending;                   // the waiting lines' bytes, back to back
-    std::vector<std::size_t> m_pendingEnds;  // where each waiting line ends in m_pending
-    QString m_decoded;                       // reused for every flush
-    QTimer m_flushTimer;
 };

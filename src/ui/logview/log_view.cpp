@@ -136,16 +136,18 @@ LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent) {
 LogView::~LogView() = default;
 
 void LogView::appendLine(std::string_view cp1251) {
+    // An empty last line (an emptied box, or Enter pressed at the very end) is taken by the
+    // new line rather than left above it.
     const int last = lineCount() - 1;
-    if (last == 0 && m_store.line(0).empty()) {
-        m_store.replaceLine(0, cp1251);
-        forgetLayouts(0);
+    if (m_store.line(static_cast<std::size_t>(last)).empty()) {
+        m_store.replaceLine(static_cast<std::size_t>(last), cp1251);
+        forgetLayouts(last);
     } else {
         m_store.appendLine(cp1251);
     }
-    m_caret = m_anchor = endPosition();
-    m_preferredX = -1;
-    m_followCaret = true;
+    // The caret and selection stay where the user left them; the view keeps showing the
+    // newest line for as long as it showed the end before.
+    if (m_pinnedToEnd) m_followEnd = true;
     repaintSoon();
 }
 
@@ -683,6 +685,7 @@ void LogView::settle() const {
     const int rows = visibleRows();
     if (m_followCaret) {
         m_followCaret = false;
+        m_followEnd = false;
         const Row caretRow{m_caret.line, rowOf(m_caret)};
         if (caretRow < m_top) {
             m_top = caretRow;
@@ -690,11 +693,16 @@ void LogView::settle() const {
             m_top = caretRow;
             stepRows(m_top, -(rows - 1));
         }
+    } else if (m_followEnd) {
+        m_followEnd = false;
+        m_top = Row{count - 1, rowsOf(count - 1) - 1};
+        stepRows(m_top, -(rows - 1));
     }
     // Never leave the view half empty while there is text above it.
     Row bottom = m_top;
     const int short_ = rows - 1 - stepRows(bottom, rows - 1);
     if (short_ > 0) stepRows(m_top, -short_);
+    m_pinnedToEnd = bottom.line == count - 1 && bottom.row == rowsOf(count - 1) - 1;
 }
 
 void LogView::followCaret() {

@@ -20,7 +20,8 @@ class QTextLayout;
 // Long lines wrap at the box's width. There are no scroll bars: the view keeps the line and
 // wrapped row at its top and follows the caret, so it never needs the height of the whole
 // text. Appending costs the same however long the log is and repaints at most once per pass
-// of the event loop; like a classic memo, an append puts the caret at the end and scrolls there.
+// of the event loop; an append leaves the caret and selection alone, and the view follows the
+// newest line as long as it was showing the end.
 //
 // Tab is not typed; it moves the focus on. The text always has at least one line: an empty
 // box is one empty line, which the first appended line then takes.
@@ -133,6 +134,8 @@ class LogView : public QAbstractScrollArea {
 
     mutable Row m_top;
     mutable bool m_followCaret = false;
+    mutable bool m_followEnd = false;
+    mutable bool m_pinnedToEnd = true;  // the last row is in view: appends keep it there
     bool m_repaintPending = false;
     bool m_caretShown = true;
     bool m_dragging = false;

@@ -58,7 +58,7 @@ class ReceiveTest : public QObject {
         QTest::newRow("no NUL: the whole payload and nothing beyond")
             << QByteArray("no zero") << "no zero";
         QTest::newRow("quotes, a line break and high bytes go in unchanged")
-            << QByteArray("\"q\"\r\n\xC0\xFF\x88") << QString::fromUtf8("\"q\"\nАя€");
+            << QByteArray("\"q\"\r\n\xC0\xFF\x88") << QString::fromUtf8("\"q\"\r\nАя€");
         QTest::newRow("exactly 8192 bytes") << QByteArray(8192, 'x') << QString(8192, 'x');
     }
     void payload() {

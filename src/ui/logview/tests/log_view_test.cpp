@@ -67,7 +67,7 @@ class LogViewTest : public QObject {
         m_view->appendLine(kText);
         QCOMPARE(m_view->lines(), (QStringList{"Memo1", kSenderText, kTextText}));
         QCOMPARE(m_view->lineBytes(1), kSender);
-        QCOMPARE(m_view->caretPosition(), (Position{2, static_cast<int>(kText.size())}));
+        QCOMPARE(m_view->caretPosition(), (Position{0, 0}));  // appends leave the caret alone
     }
 
     void appendGoesAfterWhatTheUserTyped() {
