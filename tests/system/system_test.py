@@ -305,24 +305,15 @@ BIND_ERROR = "Could not bind socket. Address and port are already in use."
 
 
 def read_box_text(run, box):
-    """The message box's text as a user gets at it: copied with Ctrl+C where the box supports
-    that (as the Windows message box does), else read off a screenshot by OCR. Returns (text,
+    """The message box's text as a user gets at it: Ctrl+C in the box copies it. Returns (text,
     how it was read)."""
     d = run.display
     marker = run.clipboard.plant()
     d.key("ctrl+c")
     try:
-        return run.clipboard.wait_change(marker, timeout=3), "Ctrl+C in the box"
-    except DesktopError:
-        pass
-    x, y, width, height = d.geometry(box)
-    if shutil.which("tesseract") is None:
-        raise Failure("the box's text can't be copied, and tesseract is not installed to "
-                      "read it off the screen")
-    shot = run.screenshot("second-copy-box-only.png", (x, y, width, height))
-    big = os.path.join(run.out_dir, "second-copy-box-ocr.png")
-    d.run("convert", shot, "-resize", "400%", "-colorspace", "Gray", big)
-    return d.run("tesseract", big, "-", "--psm", "6"), "OCR of a screenshot"
+        return run.clipboard.wait_change(marker, timeout=5), "Ctrl+C in the box"
+    except DesktopError as error:
+        raise Failure(f"the box's text could not be copied with Ctrl+C: {error}")
 
 
 def case_second_copy(args):

@@ -1,7 +1,9 @@
 #include <QApplication>
+#include <QClipboard>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "error_box.h"
 #include "exceptions.h"
 #include "widget_test_support.h"
 
@@ -151,6 +153,23 @@ class ErrorRoutingTest : public QObject {
         press();
         QCOMPARE(answerer.seen().size(), std::size_t(1));
         QCOMPARE(grabberWhileOpen, nullptr);
+    }
+
+    void ctrlCCopiesTheWholeBox() {
+        QString copied;
+        BoxAnswerer answerer;
+        answerer.setWhileOpen([&] {
+            QWidget* box = QApplication::activeModalWidget();
+            QVERIFY(box);
+            QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
+            copied = QGuiApplication::clipboard()->text();
+        });
+        showErrorBox(EIdCouldNotBindSocket());
+        QCOMPARE(copied, QStringLiteral("---------------------------\nudpchat\n"
+                                        "---------------------------\n"
+                                        "Could not bind socket. Address and port are already in "
+                                        "use.\n---------------------------\nOK\n"
+                                        "---------------------------\n"));
     }
 };
 
