@@ -2,9 +2,14 @@
 // contents, numbered ones among them. The window must log exactly the ones of 1 to 8192
 // bytes, each once and in order, go on logging afterwards, and close cleanly.
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -62,6 +67,84 @@ QString withoutLineBreaks(QString line) {
     return line.remove(breaks);
 }
 
+// The sender as a child process whose stdin and stdout are one end of a socket pair.
+// Started with posix_spawn, not QProcess: after QProcess's clone-based start GCC 12's
+// ThreadSanitizer loses the ordering between the window's threads and reports races in the
+// hand-over that are not there.
+class Child {
+  public:
+    explicit Child(const QStringList& command) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+        m_fd = ends[0];
+        std::vector<QByteArray> texts;
+        for (const QString& part : command) texts.push_back(part.toLocal8Bit());
+        std::vector<char*> argv;
+        for (QByteArray& text : texts) argv.push_back(text.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+        if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+    }
+    ~Child() {
+        if (running()) ::kill(m_pid, SIGKILL);
+        if (m_pid > 0 && !m_status) ::waitpid(m_pid, nullptr, 0);
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    bool running() {
+        if (m_pid <= 0 || m_status) return false;
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) m_status = status;
+        return !m_status;
+    }
+    // The exit code of a child that ended by itself, -1 for one that was killed.
+    int exitCode() const { return m_status && WIFEXITED(*m_status) ? WEXITSTATUS(*m_status) : -1; }
+
+    // Never blocks and never raises SIGPIPE: a child that reads slowly just misses a line.
+    void writeLine(const QByteArray& line) {
+        const QByteArray withEnd = line + '\n';
+        [[maybe_unused]] auto sent =
+            ::send(m_fd, withEnd.constData(), withEnd.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    // The next whole line the child has written, without its end.
+    std::optional<QByteArray> readLine() {
+        char chunk[4096];
+        for (ssize_t got; (got = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+            m_output.append(chunk, got);
+        const qsizetype end = m_output.indexOf('\n');
+        if (end < 0) return std::nullopt;
+        QByteArray line = m_output.left(end);
+        m_output.remove(0, end + 1);
+        return line;
+    }
+
+  private:
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    std::optional<int> m_status;
+    QByteArray m_output;
+};
+
+// Waits, with the event loop running, for the child's next line.
+std::optional<QByteArray> nextLine(Child& child, int patienceMs) {
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        if (auto line = child.readLine()) return line;
+        if (waited.elapsed() > patienceMs) return std::nullopt;
+        QTest::qWait(5);
+    }
+}
+
 bool portIsFree(std::uint16_t port) {
     try {
         PlainUdpSocket probe("0.0.0.0", port);
@@ -95,50 +178,37 @@ void ReceiveSoakTest::everyLoggableDatagramIsLoggedOnceInOrder() {
     QVERIFY(scratch.isValid());
     const QString manifestPath = scratch.filePath(QStringLiteral("manifest"));
 
-    QProcess sender;
-    sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QElapsedTimer soakTime;
     soakTime.start();
-    const QStringList arguments{QStringLiteral(UDPCHAT_SOAK_SENDER),
-                                QStringLiteral("--count"),
-                                QString::number(count),
-                                QStringLiteral("--seed"),
-                                QString::number(seed),
-                                QStringLiteral("--seconds"),
-                                QString::number(kSenderSeconds),
-                                QStringLiteral("--manifest"),
-                                manifestPath};
-    sender.start(QStringLiteral(UDPCHAT_PYTHON), arguments);
-    QVERIFY2(sender.waitForStarted(kPatienceMs), qPrintable(sender.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(sender.canReadLine(), kPatienceMs);
-    const QString portLine = QString::fromLatin1(sender.readLine()).trimmed();
-    QVERIFY2(portLine.startsWith(QLatin1String("port ")), qPrintable(portLine));
-    const auto senderPort = static_cast<std::uint16_t>(portLine.mid(5).toUInt());
+    Child sender({QStringLiteral(UDPCHAT_PYTHON), QStringLiteral(UDPCHAT_SOAK_SENDER),
+                  QStringLiteral("--count"), QString::number(count), QStringLiteral("--seed"),
+                  QString::number(seed), QStringLiteral("--seconds"),
+                  QString::number(kSenderSeconds), QStringLiteral("--manifest"), manifestPath});
+    QVERIFY(sender.started());
+    const auto portLine = nextLine(sender, kPatienceMs);
+    QVERIFY2(portLine && portLine->startsWith("port "), "the sender did not tell its port");
+    const auto senderPort = static_cast<std::uint16_t>(portLine->mid(5).toUInt());
 
     // The sender paces itself by what the log shows: it never gets far enough ahead of the
     // window to overflow the socket.
     const auto loggedSoFar = [&log] { return (log.lineCount() - 1) / 2; };
     QElapsedTimer waited;
     waited.start();
-    while (sender.state() != QProcess::NotRunning &&
-           waited.elapsed() < (kSenderSeconds + 30) * 1000) {
-        sender.write(QByteArray::number(loggedSoFar()) + '\n');
+    while (sender.running() && waited.elapsed() < (kSenderSeconds + 30) * 1000) {
+        sender.writeLine(QByteArray::number(loggedSoFar()));
         QTest::qWait(5);
     }
-    if (sender.state() != QProcess::NotRunning) {
-        sender.kill();
-        sender.waitForFinished(kPatienceMs);
-        QFAIL("the sender did not end in its time");
-    }
-    QCOMPARE(sender.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(!sender.running(), "the sender did not end in its time");
     QCOMPARE(sender.exitCode(), 0);
-    const QString report = QString::fromLatin1(sender.readAll()).trimmed();
+    const auto report = sender.readLine();
+    QVERIFY2(report, "the sender did not report");
     const auto reported =
         QRegularExpression(QStringLiteral("^sent (\\d+) seconds ([0-9.]+) logged (\\d+)$"))
-            .match(report);
-    QVERIFY2(reported.hasMatch(), qPrintable(report));
+            .match(QString::fromLatin1(*report));
+    QVERIFY2(reported.hasMatch(), report->constData());
     QVERIFY2(reported.captured(1).toInt() == count,
-             qPrintable(QStringLiteral("the window stopped taking datagrams: %1").arg(report)));
+             qPrintable(QStringLiteral("the window stopped taking datagrams: %1")
+                            .arg(QString::fromLatin1(*report))));
 
     const std::vector<Sent> sent = readManifest(manifestPath);
     QCOMPARE(int(sent.size()), count);
