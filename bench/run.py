@@ -152,7 +152,10 @@ def main():
 
         us = median_start_close(display, [f"{build}/src/app/udpchat"], runs)
         qt = median_start_close(display, [f"{build}/bench/minimal_window"], runs)
+        qt_text = median_start_close(display, [f"{build}/bench/minimal_window", "--text"], runs)
         rows.append((f"start-up, median of {runs}: s", us[0], qt[0], "vs minimal Qt window"))
+        rows.append((f"start-up, median of {runs}: s", us[0], qt_text[0],
+                     "vs minimal Qt window with one line of text"))
         rows.append((f"shutdown, median of {runs}: s", us[1], qt[1], "vs minimal Qt window"))
 
         print()

@@ -21,9 +21,11 @@ class HandlerEvent : public QEvent {
     CallRef m_handler;
 };
 
+// The sizes a window manager asks of a window's icon; the larger ones are for the menu and
+// come from the icon theme, so start-up does not decode and send them.
 QIcon applicationIcon() {
     QIcon icon;
-    for (int size : {16, 32, 48, 64, 128, 256})
+    for (int size : {16, 32, 48})
         icon.addFile(QStringLiteral(":/udpchat/udpchat-%1.png").arg(size), QSize(size, size));
     return icon;
 }
