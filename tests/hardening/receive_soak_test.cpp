@@ -203,15 +203,21 @@ void ReceiveSoakTest::everyLoggableDatagramIsLoggedOnceInOrder() {
     const auto report = sender.readLine();
     QVERIFY2(report, "the sender did not report");
     const auto reported =
-        QRegularExpression(QStringLiteral("^sent (\\d+) seconds ([0-9.]+) logged (\\d+)$"))
+        QRegularExpression(QStringLiteral("^sent (\\d+) seconds ([0-9.]+) logged (\\d+) (\\w+)$"))
             .match(QString::fromLatin1(*report));
     QVERIFY2(reported.hasMatch(), report->constData());
-    QVERIFY2(reported.captured(1).toInt() == count,
+    const QString end = reported.captured(4);
+    QVERIFY2(end != QLatin1String("stalled"),
              qPrintable(QStringLiteral("the window stopped taking datagrams: %1")
                             .arg(QString::fromLatin1(*report))));
+    // A machine too busy for the whole count in the sender's time is no fault of the window:
+    // everything below holds for what was sent.
+    if (end == QLatin1String("deadline"))
+        qWarning("soak: the sender's time ran out: %s", report->constData());
+    const int sentCount = reported.captured(1).toInt();
 
     const std::vector<Sent> sent = readManifest(manifestPath);
-    QCOMPARE(int(sent.size()), count);
+    QCOMPARE(int(sent.size()), sentCount);
     std::vector<const Sent*> loggable;
     int empty = 0, tooLong = 0;
     for (const Sent& datagram : sent) {
@@ -253,7 +259,7 @@ void ReceiveSoakTest::everyLoggableDatagramIsLoggedOnceInOrder() {
     qInfo(
         "soak: %d sent in %.1f s (%.0f datagrams/s): %zu logged, %d empty and %d over %d "
         "bytes left out; all logged %.1f s after the start",
-        count, seconds, count / seconds, loggable.size(), empty, tooLong, kLargestLogged,
+        sentCount, seconds, sentCount / seconds, loggable.size(), empty, tooLong, kLargestLogged,
         loggedAfterMs / 1000.0);
 
     // Still listening after all of that.

@@ -10,8 +10,9 @@ not overload. It stops at --seconds whatever it has sent by then, and earlier wh
 receiver has logged nothing more for --stall seconds while the sender waits for it.
 
 stdin:  lines, each the number of datagrams the receiver has logged so far.
-stdout: "port <n>" once bound, then "sent <count> seconds <elapsed> logged <count>" at the
-        end, the last being what the receiver reported last.
+stdout: "port <n>" once bound, then "sent <count> seconds <elapsed> logged <count> <end>" at
+        the end: what the receiver reported last, and why the sender stopped (all, deadline
+        or stalled).
 --manifest: for every datagram sent, in order: its length (u32, little endian), the length
             of its bytes before the first NUL (u32) and those bytes; the text is written only
             for datagrams a receiver would log (1 to 8192 bytes), and is empty otherwise.
@@ -100,8 +101,12 @@ def main():
     deadline = start + args.seconds
     sent = 0
     progress = (0, start)  # the last logged count that changed, and when
+    end = "all"
     with open(args.manifest, "wb") as manifest:
-        while sent < args.count and time.monotonic() < deadline:
+        while sent < args.count:
+            if time.monotonic() >= deadline:
+                end = "deadline"
+                break
             acks.poll(0)
             if acks.logged != progress[0]:
                 progress = (acks.logged, time.monotonic())
@@ -110,6 +115,7 @@ def main():
             taken = logged_positions[logged - 1] + 1 if logged else 0
             if sent - taken >= args.window:
                 if time.monotonic() - progress[1] > args.stall:
+                    end = "stalled"
                     break
                 acks.poll(0.005)
                 continue
@@ -131,7 +137,7 @@ def main():
             sent += 1
 
     elapsed = time.monotonic() - start
-    print("sent %d seconds %.3f logged %d" % (sent, elapsed, acks.logged), flush=True)
+    print("sent %d seconds %.3f logged %d %s" % (sent, elapsed, acks.logged, end), flush=True)
     return 0
 
 
