@@ -6,7 +6,11 @@
 #include "form1.h"
 
 int main(int argc, char* argv[]) {
-    Application application(argc, argv);
+    // The program reads no command line: the toolkit is shown the program's name only, so
+    // that none of its own options changes what the window does.
+    int toolkitArgc = argc > 0 ? 1 : 0;
+    char* toolkitArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    Application application(toolkitArgc, toolkitArgv);
     std::unique_ptr<TForm1> window;
     try {
         try {

@@ -3,7 +3,8 @@
 
 Runs inside a network namespace of its own (tests/netns-run.sh), so the port taken here is
 nobody else's. Expected: exactly one error box captioned "udpchat", no window "Form1" at any
-time, and exit status 0 once the box is answered. Skips (77) without Xvfb or xdotool.
+time, and exit status 0 once the box is answered, whatever the command line says. Skips (77)
+without Xvfb or xdotool.
 """
 import os
 import select
@@ -64,7 +65,9 @@ def main():
 
     server, display = start_x_server()
     env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
-    app = subprocess.Popen([program], env=env)
+    # Toolkit options on the command line must change nothing: the program reads none, so the
+    # box still comes up on this X server and not on an offscreen one.
+    app = subprocess.Popen([program, "-platform", "offscreen", "-display", ":9999"], env=env)
     try:
         boxes = []
         deadline = time.monotonic() + PATIENCE
