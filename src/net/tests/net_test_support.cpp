@@ -63,19 +63,8 @@ bool PlainUdpSocket::trySendTo(const std::string& address, std::uint16_t port,
 std::optional<Received> PlainUdpSocket::receive(std::chrono::milliseconds patience) const {
     pollfd wait{m_socket.get(), POLLIN, 0};
     if (::poll(&wait, 1, static_cast<int>(patience.count())) <= 0) return std::nullopt;
-    Received received;
-    received.payload.resize(70000);
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t length =
-        ::recvfrom(m_socket.get(), received.payload.data(), received.payload.size(), 0,
-                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (length < 0) fail("recvfrom");
-    received.payload.resize(static_cast<std::size_t>(length));
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    received.fromAddress = text;
-    received.fromPort = ntohs(from.sin_port);
+    auto received = readPeerDatagram(m_socket.get());
+    if (!received) fail("recvfrom");
     return received;
 }
 

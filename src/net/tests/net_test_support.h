@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_datagram.h"
 #include "udp_server.h"
 #include "unique_fd.h"
 
@@ -20,11 +21,7 @@ inline constexpr auto kPatience = std::chrono::seconds(10);
 Bytes bytesOf(const std::string& text);
 
 // A datagram as a plain socket or the endpoint's handler saw it.
-struct Received {
-    Bytes payload;
-    std::string fromAddress;
-    std::uint16_t fromPort = 0;
-};
+using Received = PeerDatagram;
 
 // A plain UDP socket, not our code, as the peer of the endpoint under test.
 class PlainUdpSocket {

@@ -102,18 +102,8 @@ std::optional<PlainUdpSocket::Datagram> PlainUdpSocket::receive(int patienceMs) 
         if (waited.elapsed() >= patienceMs) return std::nullopt;
         QTest::qWait(5);
     }
-    Datagram datagram;
-    datagram.payload.resize(70000);
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t length = ::recvfrom(m_fd, datagram.payload.data(), datagram.payload.size(), 0,
-                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (length < 0) fail("recvfrom");
-    datagram.payload.resize(static_cast<std::size_t>(length));
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    datagram.fromAddress = text;
-    datagram.fromPort = ntohs(from.sin_port);
+    auto datagram = readPeerDatagram(m_fd);
+    if (!datagram) fail("recvfrom");
     return datagram;
 }
 

@@ -20,6 +20,7 @@
 #include "edit.h"
 #include "form1.h"
 #include "memo.h"
+#include "peer_datagram.h"
 
 class QLineEdit;
 class QMessageBox;
@@ -84,11 +85,7 @@ class PlainUdpSocket {
     std::uint16_t port() const;
     void sendTo(const char* address, std::uint16_t port, const Bytes& payload) const;
 
-    struct Datagram {
-        Bytes payload;
-        std::string fromAddress;
-        std::uint16_t fromPort = 0;
-    };
+    using Datagram = PeerDatagram;
     // Waits at most `patienceMs` for one datagram; the event loop keeps running meanwhile.
     std::optional<Datagram> receive(int patienceMs = kPatienceMs) const;
 
