@@ -1,19 +1,20 @@
 #!/bin/sh
 # Builds the Debian package from the build tree into a scratch folder and checks what it holds
 # and what it declares.
-# usage: check_deb.sh CPACK CPackConfig.cmake VERSION HAVE_PROGRAM(0|1) FILE.desktop ICON_DIR
+# usage: check_deb.sh CPACK CPackConfig.cmake VERSION HAVE_PROGRAM(0|1) PACKAGING_DIR ICON_DIR
 set -eu
 cpack=$1
 config=$2
 version=$3
 have_program=$4
-entry=$5
+sources=$5
 icons=$6
+entry=$sources/udpchat.desktop
 sizes='16 32 48 64 128 256'
 
-for tool in dpkg dpkg-deb dpkg-shlibdeps file; do
+for tool in dpkg dpkg-deb dpkg-shlibdeps dpkg-parsechangelog file gzip lintian appstreamcli; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "SKIP: $tool not installed (packages dpkg-dev, file)"
+        echo "SKIP: $tool not installed (packages dpkg-dev, file, gzip, lintian, appstream)"
         exit 77
     fi
 done
@@ -46,7 +47,9 @@ fail() {
 # Paths as dpkg-deb -c prints them, one a line, without the listing's other columns.
 dpkg-deb -c "$deb" | awk '{print $6}' >"$scratch/contents"
 expected="./usr/bin/udpchat ./usr/share/applications/udpchat.desktop
-./usr/share/icons/hicolor/scalable/apps/udpchat.svg"
+./usr/share/icons/hicolor/scalable/apps/udpchat.svg ./usr/share/metainfo/udpchat.metainfo.xml
+./usr/share/man/man1/udpchat.1.gz ./usr/share/doc/udpchat/copyright
+./usr/share/doc/udpchat/changelog.gz"
 for size in $sizes; do
     expected="$expected ./usr/share/icons/hicolor/${size}x${size}/apps/udpchat.png"
 done
@@ -67,6 +70,11 @@ case "$depends" in
     *"libqt6widgets6 ("*) ;;
     *) fail "Depends does not name libqt6widgets6 with a version" ;;
 esac
+# The window's layout is drawn for DejaVu Sans Condensed, which only this package holds.
+case ", $depends," in
+    *", fonts-dejavu-extra,"*) ;;
+    *) fail "Depends does not name fonts-dejavu-extra" ;;
+esac
 
 # The installed files must be the ones in the tree, each icon in the folder of its size.
 dpkg-deb -x "$deb" "$scratch/root"
@@ -74,6 +82,8 @@ share=$scratch/root/usr/share
 hicolor=$share/icons/hicolor
 same() { cmp -s "$1" "$2" || fail "$2 differs from $1"; }
 same "$entry" "$share/applications/udpchat.desktop"
+same "$sources/udpchat.metainfo.xml" "$share/metainfo/udpchat.metainfo.xml"
+same "$sources/copyright" "$share/doc/udpchat/copyright"
 same "$icons/udpchat.svg" "$hicolor/scalable/apps/udpchat.svg"
 for size in $sizes; do
     png=$hicolor/${size}x${size}/apps/udpchat.png
@@ -94,4 +104,43 @@ if [ -f "$program" ]; then
         *) fail "usr/bin/udpchat is $kind" ;;
     esac
 fi
+
+# Compressed at the highest level, and without the name and time in the header that would make
+# two builds of the same sources differ: flags (byte 4) 0, time (bytes 5-8) 0, level 9 (byte 9 is 2).
+for pair in "udpchat.1 man/man1/udpchat.1.gz" "changelog doc/udpchat/changelog.gz"; do
+    set -- $pair
+    gz=$share/$2
+    [ -f "$gz" ] || continue
+    gzip -dc "$gz" >"$scratch/plain" || fail "$2 does not decompress"
+    same "$sources/$1" "$scratch/plain"
+    header=$(od -An -tx1 -j3 -N6 "$gz" | tr -d ' \n')
+    [ "$header" = 000000000002 ] || fail "$2 gzip header is flags/time/level $header, want 000000000002"
+done
+
+# The version stands in four places; a release must change all of them.
+changelog_version=$(dpkg-parsechangelog -l "$sources/changelog" -S Version)
+[ "$changelog_version" = "$version" ] || fail "changelog's latest entry is $changelog_version"
+grep -q "<release version=\"$version\" date=\"[0-9-]*\"" "$sources/udpchat.metainfo.xml" ||
+    fail "metainfo has no release $version with a date"
+grep -q "^\.TH UDPCHAT 1 [0-9-]* \"udpchat $version\"" "$sources/udpchat.1" ||
+    fail "manual page is not headed udpchat $version"
+
+# lintian on the package as built: nothing at error or warning level (info lines are shown).
+if ! lintian --fail-on error,warning --info "$deb" >"$scratch/lintian" 2>&1; then
+    fail "lintian:"
+    cat "$scratch/lintian"
+fi
+grep -v '^running with root privileges' "$scratch/lintian" || true
+
+# AppStream: the only finding allowed is the id that is not in reverse-domain form, as the
+# project owns no domain; appstreamcli counts it as a warning and exits 3 for it, so its exit
+# status says nothing and the report is read instead.
+appstreamcli validate --no-net --pedantic "$share/metainfo/udpchat.metainfo.xml" \
+    >"$scratch/appstream" 2>&1 || true
+cat "$scratch/appstream"
+findings=$(grep -E '^[EWIP]: ' "$scratch/appstream" |
+    grep -vE '^W: udpchat:[0-9]+: cid-desktopapp-is-not-rdns udpchat$' || true)
+[ -z "$findings" ] || fail "appstreamcli validate found: $findings"
+grep -q '^[EWIP]: ' "$scratch/appstream" || grep -q 'Validation was successful' "$scratch/appstream" ||
+    fail "appstreamcli validate printed no verdict"
 exit $status
