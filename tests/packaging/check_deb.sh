@@ -117,6 +117,25 @@ for pair in "udpchat.1 man/man1/udpchat.1.gz" "changelog doc/udpchat/changelog.g
     [ "$header" = 000000000002 ] || fail "$2 gzip header is flags/time/level $header, want 000000000002"
 done
 
+# The copyright file in Debian's machine-readable format (lintian reads it for source packages
+# only): the format line, every file under the licence, and the licence's text word for word the
+# one in LICENSE.
+copyright=$sources/copyright
+[ "$(head -n 1 "$copyright")" = \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "copyright does not start with the format line"
+printf 'Files: *\nCopyright: 2026 the udpchat developers\nLicense: Expat\n' >"$scratch/files"
+grep -A2 -x 'Files: \*' "$copyright" | cmp -s - "$scratch/files" ||
+    fail "copyright's Files: * paragraph is not the one expected"
+# The text is the paragraph that starts with "License: Expat": its lines indented by one space,
+# " ." standing for an empty line.
+awk 'text && /^ / {sub(/^ /, ""); if ($0 == ".") $0 = ""; print; next}
+     text {exit}
+     after_blank && /^License: Expat$/ {text = 1}
+     {after_blank = ($0 == "")}' "$copyright" >"$scratch/licence"
+sed -n '/^Permission is hereby granted/,$p' "$sources/../LICENSE" | cmp -s - "$scratch/licence" ||
+    fail "copyright's Expat text differs from LICENSE"
+
 # The version stands in four places; a release must change all of them.
 changelog_version=$(dpkg-parsechangelog -l "$sources/changelog" -S Version)
 [ "$changelog_version" = "$version" ] || fail "changelog's latest entry is $changelog_version"

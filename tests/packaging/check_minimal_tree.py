@@ -284,7 +284,8 @@ def show_and_close(display, args, output_path):
             try:
                 status = proc.wait(15)
             except subprocess.TimeoutExpired:
-                raise Failure("udpchat still runs 15 s after Alt+F4")
+                raise Failure("udpchat still runs 15 s after Alt+F4\n" +
+                              describe_unclosed(display, window, proc))
             log(f"closed with Alt+F4: exit status {status} after "
                 f"{time.monotonic() - closed:.2f} s")
             check(status == 0, f"udpchat ended with status {status}")
@@ -292,6 +293,27 @@ def show_and_close(display, args, output_path):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+
+
+def describe_unclosed(display, window, proc):
+    """What a window that stayed open after Alt+F4 looks like to the desktop, and whether a
+    second way of closing it works: tells a key lost on the way from a window that won't close."""
+    facts = [f"active window {display.xdo('getactivewindow', check=False).strip()}, "
+             f"ours {window}",
+             display.run("xprop", "-id", str(window), "WM_STATE", "_NET_WM_STATE",
+                         "WM_PROTOCOLS", check=False).strip()]
+    try:
+        with open(f"/proc/{proc.pid}/stat", encoding="ascii") as f:
+            facts.append("process state " + f.read().rsplit(")", 1)[1].split()[0])
+    except OSError:
+        pass
+    display.activate(window)
+    display.key("alt+F4")
+    try:
+        facts.append(f"a second Alt+F4 ended it with status {proc.wait(5)}")
+    except subprocess.TimeoutExpired:
+        facts.append("a second Alt+F4 did not end it either")
+    return "\n".join("  " + fact for fact in facts)
 
 
 # --- the whole run -------------------------------------------------------------------------
