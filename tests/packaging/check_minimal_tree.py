@@ -275,9 +275,10 @@ def show_and_close(display, args, output_path):
             time.sleep(SETTLE_SECONDS)
             x, y, width, height = display.geometry(window)
             log(f"  client area {width} x {height}")
-            shot = os.path.join(args.out, "minimal-tree.png")
-            display.screenshot(shot, (max(x - 4, 0), max(y - 30, 0), width + 8, height + 34))
-            log(f"  screenshot: {shot}")
+            if shutil.which("import"):  # ImageMagick; the picture is for a look, not judged
+                shot = os.path.join(args.out, "minimal-tree.png")
+                display.screenshot(shot, (max(x - 4, 0), max(y - 30, 0), width + 8, height + 34))
+                log(f"  screenshot: {shot}")
             display.activate(window)
             closed = time.monotonic()
             display.key("alt+F4")
