@@ -106,7 +106,8 @@ if [ -f "$program" ]; then
 fi
 
 # Compressed at the highest level, and without the name and time in the header that would make
-# two builds of the same sources differ: flags (byte 4) 0, time (bytes 5-8) 0, level 9 (byte 9 is 2).
+# two builds of the same sources differ: flags (byte 4) 0, time (bytes 5-8) 0, and byte 9 is 2
+# for level 9.
 for pair in "udpchat.1 man/man1/udpchat.1.gz" "changelog doc/udpchat/changelog.gz"; do
     set -- $pair
     gz=$share/$2
@@ -114,7 +115,8 @@ for pair in "udpchat.1 man/man1/udpchat.1.gz" "changelog doc/udpchat/changelog.g
     gzip -dc "$gz" >"$scratch/plain" || fail "$2 does not decompress"
     same "$sources/$1" "$scratch/plain"
     header=$(od -An -tx1 -j3 -N6 "$gz" | tr -d ' \n')
-    [ "$header" = 000000000002 ] || fail "$2 gzip header is flags/time/level $header, want 000000000002"
+    [ "$header" = 000000000002 ] ||
+        fail "$2 gzip header is flags/time/level $header, want 000000000002"
 done
 
 # The copyright file in Debian's machine-readable format (lintian reads it for source packages
@@ -160,6 +162,8 @@ cat "$scratch/appstream"
 findings=$(grep -E '^[EWIP]: ' "$scratch/appstream" |
     grep -vE '^W: udpchat:[0-9]+: cid-desktopapp-is-not-rdns udpchat$' || true)
 [ -z "$findings" ] || fail "appstreamcli validate found: $findings"
-grep -q '^[EWIP]: ' "$scratch/appstream" || grep -q 'Validation was successful' "$scratch/appstream" ||
-    fail "appstreamcli validate printed no verdict"
+if ! grep -q '^[EWIP]: ' "$scratch/appstream"; then
+    grep -q 'Validation was successful' "$scratch/appstream" ||
+        fail "appstreamcli printed no verdict"
+fi
 exit $status

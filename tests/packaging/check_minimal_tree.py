@@ -20,7 +20,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
@@ -201,7 +200,8 @@ chroot "$t" apt-get -q autoclean
                   "install", tree, archives, inside], 600,
                  f"apt-get install --no-install-recommends {inside}",
                  env=env, capture_output=True, text=True)
-    newly = [line.split()[1] for line in result.stdout.splitlines() if line.startswith("Unpacking ")]
+    newly = [line.split()[1] for line in result.stdout.splitlines()
+             if line.startswith("Unpacking ")]
     log(f"  {len(newly)} packages unpacked; recommended ones left out")
     check("udpchat" in newly, "udpchat was not unpacked:\n" + result.stdout)
     status = subprocess.run(["chroot", tree, "dpkg-query", "-W", "-f", "${Status}", "udpchat"],
