@@ -32,7 +32,7 @@ FONT_FILE = "DejaVuSansCondensed.ttf"  # of fonts-dejavu-extra; the program asks
 HOSTNAME = "minimal-tree"
 NOBODY = 65534
 # Bounds against hangs, within CTest's TIMEOUT (900 s), so that the cleanup still runs; a fresh
-# run takes about a minute and a half, a cached one well under a minute.
+# run takes one to two minutes, a cached one under half a minute.
 TOTAL_SECONDS = 840
 WINDOW_STAGE_SECONDS = 180
 SETTLE_SECONDS = 2.5
