@@ -16,6 +16,7 @@
 #include "edit.h"
 #include "log_lines.h"
 #include "memo.h"
+#include "window_placement.h"
 
 TForm1* Form1 = nullptr;
 
@@ -68,6 +69,13 @@ class ClientArea : public QWidget {
 
 std::string cp1251Text(const QString& text) { return utf16ToCp1251(text.toStdU16String()); }
 
+// The screen the stored position lies on, else the one the window would open on.
+QRect availableArea(const QWidget& window) {
+    const QScreen* screen = QGuiApplication::screenAt(kOuterTopLeft);
+    if (!screen) screen = window.screen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
 }  // namespace
 
 TForm1::TForm1(QWidget* owner) : TForm1(owner, Services{}) {}
@@ -92,8 +100,10 @@ TForm1::TForm1(QWidget* owner, Services services) : QWidget(owner) {
         throw;
     }
 
-    move(kOuterTopLeft);
-    resize(kClientSize);
+    // Until a window manager tells the frame, the client stands for the whole window.
+    const QRect place = placeOnScreen(QRect(kOuterTopLeft, kClientSize), availableArea(*this));
+    move(place.topLeft());
+    resize(place.size());
     Memo1->setFocus();
 }
 
@@ -165,6 +175,15 @@ void TForm1::createControls() {
     setTabOrder(CSpinEdit1, CSpinEdit2);
     setTabOrder(CSpinEdit2, Edit2);
     setTabOrder(Edit2, Button2);
+
+    // What a screen reader says for each control; the port boxes by their hints, the button
+    // by its caption.
+    Memo1->setAccessibleName(QStringLiteral("Log"));
+    Edit1->setAccessibleName(QStringLiteral("Message"));
+    CSpinEdit1->setAccessibleNames(QStringLiteral("local port"));
+    CSpinEdit2->setAccessibleNames(QStringLiteral("remote port"));
+    Edit2->setAccessibleName(QStringLiteral("Host"));
+    Button2->setAccessibleName(Button2->text());
 }
 
 void TForm1::createComponents(Services services) {
@@ -239,8 +258,9 @@ void TForm1::adjustOuterSize() {
     const QSize frame = frameGeometry().size() - geometry().size();
     if (frame.width() <= 0 && frame.height() <= 0) return;
     m_outerSizeSettled = true;
-    resize(kOuterSize - frame);
-    move(kOuterTopLeft);
+    const QRect place = placeOnScreen(QRect(kOuterTopLeft, kOuterSize), availableArea(*this));
+    resize(place.size() - frame);
+    move(place.topLeft());
 }
 
 void TForm1::Button2Click(QObject* /*Sender*/) {
