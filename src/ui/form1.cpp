@@ -1,5 +1,6 @@
 #include "form1.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
 #include <QFontMetrics>
@@ -69,6 +70,13 @@ class ClientArea : public QWidget {
 
 std::string cp1251Text(const QString& text) { return utf16ToCp1251(text.toStdU16String()); }
 
+// A screen reader announces the window as one, by its title; a plain widget would be an
+// anonymous filler.
+QAccessibleInterface* windowInterface(const QString& className, QObject* object) {
+    if (className != QLatin1String("TForm1") || !object->isWidgetType()) return nullptr;
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+}
+
 // The screen the stored position lies on, else the one the window would open on.
 QRect availableArea(const QWidget& window) {
     const QScreen* screen = QGuiApplication::screenAt(kOuterTopLeft);
@@ -81,6 +89,8 @@ QRect availableArea(const QWidget& window) {
 TForm1::TForm1(QWidget* owner) : TForm1(owner, Services{}) {}
 
 TForm1::TForm1(QWidget* owner, Services services) : QWidget(owner) {
+    [[maybe_unused]] static const bool windowRoleInstalled =
+        (QAccessible::installFactory(windowInterface), true);
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Form1"));
     setWindowIcon(QApplication::windowIcon());

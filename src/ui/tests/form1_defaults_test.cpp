@@ -107,6 +107,8 @@ class Form1DefaultsTest : public QObject {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("spoken");
         QTest::addColumn<int>("role");
+        QTest::newRow("window by its title") << ""
+                                             << "Form1" << int(QAccessible::Window);
         QTest::newRow("log") << "Memo1"
                              << "Log" << int(QAccessible::EditableText);
         QTest::newRow("message box") << "Edit1"
@@ -139,14 +141,15 @@ class Form1DefaultsTest : public QObject {
         QFETCH(QString, spoken);
         QFETCH(int, role);
         QWidget* control = m_form.get();
-        for (const QString& part : name.split(u'/')) control = control->findChild<QWidget*>(part);
+        for (const QString& part : name.split(u'/', Qt::SkipEmptyParts))
+            control = control->findChild<QWidget*>(part);
         QVERIFY(control);
         QAccessibleInterface* face = QAccessible::queryAccessibleInterface(control);
         QVERIFY(face && face->isValid());
         QCOMPARE(face->text(QAccessible::Name), spoken);
         // The log's own role is the log view's business; it must still be a text of some kind.
         if (name != QLatin1String("Memo1")) QCOMPARE(int(face->role()), role);
-        // Reachable by walking the tree down from the window, as a screen reader does.
+        // Reachable by walking the tree down from the application, as a screen reader does.
         QAccessibleInterface* parent = face->parent();
         QVERIFY(parent);
         QVERIFY(parent->indexOfChild(face) >= 0);
