@@ -93,6 +93,36 @@ class ZeroCharacterTest : public QObject {
         QCOMPARE(edit->cursorPosition(), 3);
     }
 
+    // The filter leaves ordinary editing alone: typing, undo and redo go as in a plain box.
+    void editingGoesAsInAPlainBox() {
+        QLineEdit plain(QStringLiteral("Edit1"));
+        plain.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&plain));
+        const auto steps = [](QLineEdit* edit) {
+            QStringList seen;
+            edit->activateWindow();
+            edit->setFocus();
+            QTest::keyClick(edit, Qt::Key_End);
+            QTest::keyClicks(edit, " hello");
+            seen << edit->text();
+            QTest::keyClick(edit, Qt::Key_Backspace);
+            seen << edit->text();
+            QTest::keyClick(edit, Qt::Key_Z, Qt::ControlModifier);
+            seen << edit->text();
+            QTest::keyClick(edit, Qt::Key_Z, Qt::ControlModifier);
+            seen << edit->text();
+            QTest::keyClick(edit, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+            seen << edit->text();
+            return seen;
+        };
+        const QStringList expected = steps(&plain);
+        plain.hide();
+        m_form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+        QCOMPARE(steps(m_form->Edit1), expected);
+        QCOMPARE(expected.first(), QStringLiteral("Edit1 hello"));
+    }
+
     // The datagram keeps its layout: message, label, own address, one zero byte; and a zero
     // pasted into the host box does not change where it goes.
     void pastedZeroNeverReachesTheWire() {
