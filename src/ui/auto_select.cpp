@@ -2,7 +2,26 @@
 
 #include <QFocusEvent>
 #include <QLineEdit>
+#include <QValidator>
 #include <limits>
+
+namespace {
+
+// Accepts every text once its zero characters are taken out, keeping the cursor after the
+// same character.
+class ZeroCharacterFilter : public QValidator {
+  public:
+    using QValidator::QValidator;
+
+    State validate(QString& input, int& pos) const override {
+        if (!input.contains(QChar(u'\0'))) return Acceptable;
+        pos -= int(QStringView(input).first(qBound(0, pos, int(input.size()))).count(QChar(u'\0')));
+        input.remove(QChar(u'\0'));
+        return Acceptable;
+    }
+};
+
+}  // namespace
 
 void autoSelectOnFocusIn(QLineEdit& edit, const QFocusEvent& event) {
     switch (event.reason()) {
@@ -22,3 +41,5 @@ bool isLeavingFocus(const QFocusEvent& event) {
 }
 
 void removeLengthLimit(QLineEdit& edit) { edit.setMaxLength(std::numeric_limits<int>::max()); }
+
+void keepZeroCharactersOut(QLineEdit& edit) { edit.setValidator(new ZeroCharacterFilter(&edit)); }

@@ -51,8 +51,10 @@ TCSpinEdit::TCSpinEdit(QWidget* parent)
       m_up(makeArrow(this, Qt::UpArrow)),
       m_down(makeArrow(this, Qt::DownArrow)) {
     removeLengthLimit(*this);
+    keepZeroCharactersOut(*this);
     setText(QStringLiteral("0"));
-    setTextMargins(0, 0, kButtonWidth, 0);
+    // The text starts where the text boxes' does, so the column reads as one.
+    setTextMargins(kBoxTextMarginLeft, 0, kButtonWidth, 0);
     m_up->setObjectName(QStringLiteral("up"));
     m_down->setObjectName(QStringLiteral("down"));
     connect(m_up, &QToolButton::pressed, this, [this] { setFocus(Qt::OtherFocusReason); });
@@ -88,6 +90,12 @@ void TCSpinEdit::DownClick() {
 void TCSpinEdit::SetHint(const QString& hint) {
     m_hint = hint;
     setToolTip(hint);
+}
+
+void TCSpinEdit::setAccessibleNames(const QString& boxName) {
+    setAccessibleName(boxName);
+    m_up->setAccessibleName(QStringLiteral("Increase ") + boxName);
+    m_down->setAccessibleName(QStringLiteral("Decrease ") + boxName);
 }
 
 bool TCSpinEdit::event(QEvent* event) {

@@ -36,6 +36,10 @@ class TCSpinEdit : public QLineEdit {
     void SetShowHint(bool show) { m_showHint = show; }
     bool ShowHint() const { return m_showHint; }
 
+    // Names the box and its two arrows ("Increase <name>", "Decrease <name>") for screen
+    // readers.
+    void setAccessibleNames(const QString& boxName);
+
     QToolButton* upButton() const { return m_up; }
     QToolButton* downButton() const { return m_down; }
 

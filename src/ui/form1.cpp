@@ -1,5 +1,6 @@
 #include "form1.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
 #include <QFontMetrics>
@@ -16,6 +17,7 @@
 #include "edit.h"
 #include "log_lines.h"
 #include "memo.h"
+#include "window_placement.h"
 
 TForm1* Form1 = nullptr;
 
@@ -68,11 +70,27 @@ class ClientArea : public QWidget {
 
 std::string cp1251Text(const QString& text) { return utf16ToCp1251(text.toStdU16String()); }
 
+// A screen reader announces the window as one, by its title; a plain widget would be an
+// anonymous filler.
+QAccessibleInterface* windowInterface(const QString& className, QObject* object) {
+    if (className != QLatin1String("TForm1") || !object->isWidgetType()) return nullptr;
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+}
+
+// The screen the stored position lies on, else the one the window would open on.
+QRect availableArea(const QWidget& window) {
+    const QScreen* screen = QGuiApplication::screenAt(kOuterTopLeft);
+    if (!screen) screen = window.screen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
 }  // namespace
 
 TForm1::TForm1(QWidget* owner) : TForm1(owner, Services{}) {}
 
 TForm1::TForm1(QWidget* owner, Services services) : QWidget(owner) {
+    [[maybe_unused]] static const bool windowRoleInstalled =
+        (QAccessible::installFactory(windowInterface), true);
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Form1"));
     setWindowIcon(QApplication::windowIcon());
@@ -92,8 +110,10 @@ TForm1::TForm1(QWidget* owner, Services services) : QWidget(owner) {
         throw;
     }
 
-    move(kOuterTopLeft);
-    resize(kClientSize);
+    // Until a window manager tells the frame, the client stands for the whole window.
+    const QRect place = placeOnScreen(QRect(kOuterTopLeft, kClientSize), availableArea(*this));
+    move(place.topLeft());
+    resize(place.size());
     Memo1->setFocus();
 }
 
@@ -165,6 +185,15 @@ void TForm1::createControls() {
     setTabOrder(CSpinEdit1, CSpinEdit2);
     setTabOrder(CSpinEdit2, Edit2);
     setTabOrder(Edit2, Button2);
+
+    // What a screen reader says for each control; the port boxes by their hints, the button
+    // by its caption.
+    Memo1->setAccessibleName(QStringLiteral("Log"));
+    Edit1->setAccessibleName(QStringLiteral("Message"));
+    CSpinEdit1->setAccessibleNames(QStringLiteral("local port"));
+    CSpinEdit2->setAccessibleNames(QStringLiteral("remote port"));
+    Edit2->setAccessibleName(QStringLiteral("Host"));
+    Button2->setAccessibleName(Button2->text());
 }
 
 void TForm1::createComponents(Services services) {
@@ -239,8 +268,9 @@ void TForm1::adjustOuterSize() {
     const QSize frame = frameGeometry().size() - geometry().size();
     if (frame.width() <= 0 && frame.height() <= 0) return;
     m_outerSizeSettled = true;
-    resize(kOuterSize - frame);
-    move(kOuterTopLeft);
+    const QRect place = placeOnScreen(QRect(kOuterTopLeft, kOuterSize), availableArea(*this));
+    resize(place.size() - frame);
+    move(place.topLeft());
 }
 
 void TForm1::Button2Click(QObject* /*Sender*/) {

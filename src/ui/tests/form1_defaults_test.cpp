@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontInfo>
@@ -7,6 +8,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QToolButton>
 #include <QToolTip>
 
@@ -98,6 +101,111 @@ class Form1DefaultsTest : public QObject {
         QVERIFY(control);
         if (place.height() == 0) place.setHeight(m_form->height());
         QCOMPARE(placeInClient(control), place);
+    }
+
+    void accessibleNames_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("spoken");
+        QTest::addColumn<int>("role");
+        QTest::newRow("window by its title") << ""
+                                             << "Form1" << int(QAccessible::Window);
+        QTest::newRow("log") << "Memo1"
+                             << "Log" << int(QAccessible::EditableText);
+        QTest::newRow("message box") << "Edit1"
+                                     << "Message" << int(QAccessible::EditableText);
+        QTest::newRow("local port box by its hint")
+            << "CSpinEdit1"
+            << "local port" << int(QAccessible::EditableText);
+        QTest::newRow("remote port box by its hint")
+            << "CSpinEdit2"
+            << "remote port" << int(QAccessible::EditableText);
+        QTest::newRow("host box") << "Edit2"
+                                  << "Host" << int(QAccessible::EditableText);
+        QTest::newRow("button by its caption") << "Button2"
+                                               << "send udp" << int(QAccessible::Button);
+        QTest::newRow("up arrow of the local port box")
+            << "CSpinEdit1/up"
+            << "Increase local port" << int(QAccessible::Button);
+        QTest::newRow("down arrow of the local port box")
+            << "CSpinEdit1/down"
+            << "Decrease local port" << int(QAccessible::Button);
+        QTest::newRow("up arrow of the remote port box")
+            << "CSpinEdit2/up"
+            << "Increase remote port" << int(QAccessible::Button);
+        QTest::newRow("down arrow of the remote port box")
+            << "CSpinEdit2/down"
+            << "Decrease remote port" << int(QAccessible::Button);
+    }
+    void accessibleNames() {
+        QFETCH(QString, name);
+        QFETCH(QString, spoken);
+        QFETCH(int, role);
+        QWidget* control = m_form.get();
+        for (const QString& part : name.split(u'/', Qt::SkipEmptyParts))
+            control = control->findChild<QWidget*>(part);
+        QVERIFY(control);
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(control);
+        QVERIFY(face && face->isValid());
+        QCOMPARE(face->text(QAccessible::Name), spoken);
+        // The log's own role is the log view's business; it must still be a text of some kind.
+        if (name != QLatin1String("Memo1")) QCOMPARE(int(face->role()), role);
+        // Reachable by walking the tree down from the application, as a screen reader does.
+        QAccessibleInterface* parent = face->parent();
+        QVERIFY(parent);
+        QVERIFY(parent->indexOfChild(face) >= 0);
+    }
+
+    void everyControlThatTakesTheFocusHasAName() {
+        for (QWidget* control : m_form->findChildren<QWidget*>()) {
+            if (!(control->focusPolicy() & Qt::TabFocus) || !control->isVisibleTo(m_form.get()))
+                continue;
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(control);
+            QVERIFY2(face && !face->text(QAccessible::Name).isEmpty(),
+                     qPrintable(control->objectName()));
+        }
+    }
+
+    // The default texts show whole at the stand-in font: no box scrolls its text sideways,
+    // and the text lies inside the frame and left of the arrows.
+    void defaultTextsShowWhole_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("message box") << "Edit1";
+        QTest::newRow("local port box") << "CSpinEdit1";
+        QTest::newRow("remote port box") << "CSpinEdit2";
+        QTest::newRow("host box") << "Edit2";
+    }
+    void defaultTextsShowWhole() {
+        QFETCH(QString, name);
+        auto* box = m_form->findChild<QLineEdit*>(name);
+        QVERIFY(box);
+        const int frame = box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, box);
+        int right = box->width() - frame;
+        if (auto* spin = qobject_cast<TCSpinEdit*>(box)) right = spin->upButton()->x();
+        const auto caretX = [box] {
+            const QRect caret = box->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+            return caret.x() + caret.width() / 2;
+        };
+        // As the box opens: the caret after the text, the text scrolled as that needs.
+        box->repaint();
+        const int end = caretX();
+        box->setCursorPosition(0);
+        const int start = caretX();  // still at the same scroll
+        box->repaint();
+        QCOMPARE(caretX(), start);  // showing the start needed no scrolling back
+        box->setCursorPosition(box->text().size());
+        QCOMPARE(end - start, QFontMetrics(box->font()).horizontalAdvance(box->text()));
+        QVERIFY2(start >= frame, qPrintable(QString::number(start)));
+        QVERIFY2(end < right, qPrintable(QStringLiteral("%1 of %2").arg(end).arg(right)));
+    }
+
+    void buttonCaptionShowsWhole() {
+        QPushButton* button = m_form->Button2;
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        const QRect contents =
+            button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        QVERIFY(QFontMetrics(button->font()).horizontalAdvance(button->text()) <= contents.width());
     }
 
     void spinArrowsSitInsideTheBoxAtItsRightEnd() {
