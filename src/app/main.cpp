@@ -25,7 +25,7 @@ int main(int argc, char* argv[]) {
     } catch (const Exception& error) {
         showErrorBox(error);
     } catch (...) {
-        showErrorBox(Exception(""));
+        showEmptyErrorBox();
     }
     // Exit processing: the window goes before the application object.
     window.reset();

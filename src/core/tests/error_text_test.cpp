@@ -50,20 +50,23 @@ TEST(FullStopRuleTest, AppendsOnlyAfterBytesAboveFullStop) {
     for (const auto& c : cases) EXPECT_EQ(withFullStop(c.in), c.out) << c.in;
 }
 
-TEST(ApplicationTitleTest, FileNameUpToFirstDotFirstCharKept) {
+TEST(ExecutableStemTest, FileNameWithoutFolderUpToFirstFullStop) {
     struct Case {
         const char* path;
-        const char* title;
+        const char* stem;
     } cases[] = {
         {"/usr/bin/udpchat", "udpchat"},
         {"./build/src/app/udpchat", "udpchat"},
         {"udpchat", "udpchat"},
-        {"/opt/UDPChat.bin", "Udpchat"},
-        {"/x/Project1.exe", "Project1"},
+        {"/opt/UDPChat.bin", "UDPChat"},
         {"/x/my.tool.v2", "my"},
         {"/x/.hidden", ""},
+        {"/x.d/tool", "tool"},                                // a full stop in a folder
+        {"/x/dir/", ""},                                      // no file name at all
+        {"", ""},
+        {"/x/\xD0\xA7\xD0\x90\xD0\xA2.bin", "\xD0\xA7\xD0\x90\xD0\xA2"},  // UTF-8 left whole
     };
-    for (const auto& c : cases) EXPECT_EQ(applicationTitle(c.path), c.title) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(executableStem(c.path), c.stem) << c.path;
 }
 
 TEST(ErrnoMappingTest, PosixErrorsGetWindowsSocketsNumbers) {
