@@ -18,9 +18,12 @@ int runEntry(TerminationRequests& termination,
             window = createForm();
         } catch (...) {
             Form1 = nullptr;
+            termination.accept();
             throw;
         }
         Form1 = window.get();
+        // Both workers run by now, with the requests blocked for good.
+        termination.accept();
         if (!termination.requested()) {
             window->show();
             QApplication::exec();

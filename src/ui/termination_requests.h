@@ -7,30 +7,35 @@ class QSocketNotifier;
 
 // SIGTERM, SIGINT and SIGHUP (logging out, Ctrl+C in the terminal, kill) ask the program to
 // end, and it ends as when its window is closed: the loop stops, the window and both
-// workers are taken down in order, the exit status is 0.
+// workers are taken down in order, the exit status is 0. A second request while the first
+// is still unanswered (a program that hangs) ends the process at once, as without this.
 //
-// The signals are blocked in every thread and read from a signalfd that the event loop
-// watches, so nothing runs inside a signal handler and no worker's wait is interrupted.
+// The handler only notes the request and writes one byte into a pipe that the event loop
+// watches. The workers never see the signals: they start while the signals are blocked and
+// keep that mask, so no wait of theirs is cut short.
 class TerminationRequests : public QObject {
   public:
     // Must run in main before any thread exists (the toolkit's included): threads inherit
-    // the block, so a request can only be taken by the event loop.
+    // the block.
     static void blockInThisThread() noexcept;
 
-    // Where no signalfd can be had (no file descriptor left), the signals are let through
-    // and end the process as they would without this.
+    // Where no pipe can be had (no file descriptor left), the signals keep their default
+    // action and end the process as they would without this.
     TerminationRequests();
     ~TerminationRequests() override;
     TerminationRequests(const TerminationRequests&) = delete;
     TerminationRequests& operator=(const TerminationRequests&) = delete;
 
-    // Whether a request has come, also one that came while no event loop ran.
-    bool requested();
+    // Lets the requests through to the calling thread from now on; the program's own
+    // threads exist by then, so they stay blocked. Requests that came before are taken.
+    void accept() noexcept;
+
+    // Whether a request has come, also one still held by the block.
+    bool requested() noexcept;
 
   private:
-    void take();
+    void take() noexcept;
 
-    int m_fd = -1;
-    bool m_requested = false;
+    int m_readEnd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
