@@ -68,7 +68,7 @@ bool Application::notify(QObject* receiver, QEvent* event) {
     }
 }
 
-void Application::routeException(std::exception_ptr error) noexcept {
+void Application::routeException(const std::exception_ptr& error) noexcept {
     // A pressed button or a drag must not stay captured behind the box.
     if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
     try {

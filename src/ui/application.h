@@ -28,7 +28,7 @@ class Application : public QApplication {
 
     // What happens to an exception that left a handler. Never throws: a failure on the way
     // to the box still ends in a box, or at worst in a line on standard error.
-    static void routeException(std::exception_ptr error) noexcept;
+    static void routeException(const std::exception_ptr& error) noexcept;
 
   private:
     QString m_title;
