@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "entry.h"
+#include "error_box.h"
 #include "exceptions.h"
 #include "termination_requests.h"
 #include "widget_test_support.h"
@@ -24,12 +25,59 @@ QMessageBox* openBox() {
 
 Q_DECLARE_METATYPE(When)
 
-// The entry as the program runs it, asked to end by a signal: it returns 0 like closing the
-// window, with both workers ended and no box left open, whatever it was doing.
-class TerminationTest : public QObject {
+// The entry as the program runs it. Asked to end by a signal, it returns 0 like closing the
+// window, with both workers ended and no box left open, whatever it was doing. A failed
+// start ends in one box and 0, even where the box itself cannot be made as it should.
+class EntryTest : public QObject {
     Q_OBJECT
 
   private slots:
+    void cleanup() { setErrorBoxFault(nullptr); }
+
+    void failedStartEndsAfterOneBox_data() {
+        QTest::addColumn<bool>("anException");
+        QTest::addColumn<int>("failingStep");  // -1: none
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("caption");
+        const QString bind = QStringLiteral("Could not bind socket. Address and port are already in use.");
+        const QString title = QStringLiteral("udpchat");
+        QTest::newRow("port taken") << true << -1 << bind << title;
+        QTest::newRow("something that is no Exception") << false << -1 << QString() << title;
+        QTest::newRow("port taken, the text cannot be made")
+            << true << int(ErrorBoxStep::text) << QString() << title;
+        QTest::newRow("port taken, the caption cannot be made")
+            << true << int(ErrorBoxStep::caption) << bind << QString();
+        QTest::newRow("port taken, no box can be shown")
+            << true << int(ErrorBoxStep::show) << QString() << QString();
+    }
+    void failedStartEndsAfterOneBox() {
+        QFETCH(bool, anException);
+        QFETCH(int, failingStep);
+        QFETCH(QString, text);
+        QFETCH(QString, caption);
+        TerminationRequests termination;
+        const int threadsBefore = threadCount();
+        setErrorBoxFault([failingStep](ErrorBoxStep step) {
+            if (int(step) == failingStep) throw std::runtime_error("broken installation");
+        });
+        BoxAnswerer answerer;
+        const int status = runEntry(termination, [anException]() -> std::unique_ptr<TForm1> {
+            if (!anException) throw 42;
+            PlainUdpSocket other("0.0.0.0", 7000);
+            return std::make_unique<TForm1>(nullptr, testServices());
+        });
+        QCOMPARE(status, 0);
+        if (failingStep == int(ErrorBoxStep::show)) {
+            QVERIFY(answerer.seen().empty());
+        } else {
+            QCOMPARE(answerer.seen().size(), std::size_t(1));
+            QCOMPARE(answerer.seen().front().text, text);
+            QCOMPARE(answerer.seen().front().caption, caption);
+        }
+        QCOMPARE(Form1, nullptr);
+        QCOMPARE(threadCount(), threadsBefore);
+    }
+
     void endsLikeClosingTheWindow_data() {
         QTest::addColumn<int>("signalNumber");
         QTest::addColumn<When>("when");
@@ -124,9 +172,9 @@ int main(int argc, char** argv) {
     static char name[] = "/usr/bin/udpchat";
     args[0] = name;
     Application app(argc, args.data());
-    TerminationTest test;
+    EntryTest test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, args.data());
 }
 
-#include "termination_test.moc"
+#include "entry_test.moc"
