@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The real program started with almost no file descriptors left, on a private X server.
+"""The real program started where it cannot run as it is: almost no file descriptors left,
+or no display to connect to.
 
-With too few to run (ulimit -n 8 or 16, soft and hard) it must end by itself, at once, with
+With no display, and with too few descriptors to run (ulimit -n 8 or 16, soft and hard) it must end by itself, at once, with
 exit status 0 and a line on standard error, never with a black box that cannot be closed.
 With a low soft limit under a higher hard one it raises its own limit and runs as ever: the
 window comes up, a failed send brings up its error box, and a termination request ends it
@@ -45,6 +46,23 @@ def too_few(env, program, soft, hard):
     return None
 
 
+def no_display(program):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["QT_QPA_PLATFORM"] = "xcb"
+    app = subprocess.Popen([program], env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        _, err = app.communicate(timeout=END_BOUND)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        app.communicate()
+        return f"still running {END_BOUND:.0f} s after the start"
+    if app.returncode != 0:
+        return f"exit status {app.returncode}"
+    if "display" not in err:
+        return f"no word on standard error: {err!r}"
+    return None
+
+
 def raises_its_own(env, program, soft, hard):
     app = subprocess.Popen([program], env=env, preexec_fn=limited(soft, hard))
     try:
@@ -77,6 +95,7 @@ def main():
     server, display = start_x_server()
     env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
     cases = [
+        ("no display", lambda: no_display(program)),
         ("ulimit -n 8", lambda: too_few(env, program, 8, 8)),
         ("ulimit -n 16", lambda: too_few(env, program, 16, 16)),
         ("soft 8 under a higher hard limit",
