@@ -14,6 +14,8 @@ namespace {
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 volatile sig_atomic_t g_requested = 0;
+// Whether the main thread has seen the request: from then on the program is ending.
+volatile sig_atomic_t g_taken = 0;
 volatile sig_atomic_t g_writeEnd = -1;
 
 sigset_t requestSignals() {
@@ -23,10 +25,11 @@ sigset_t requestSignals() {
     return set;
 }
 
-// Async-signal-safe only: a flag, a write, and for a second request the default action.
+// Async-signal-safe only: a flag, a write, and for a second request that finds the first
+// still not taken (the main thread hangs) the default action.
 void onRequest(int number) {
     const int savedErrno = errno;
-    if (g_requested) {
+    if (g_requested && !g_taken) {
         ::signal(number, SIG_DFL);
         ::raise(number);
     }
@@ -54,6 +57,7 @@ void TerminationRequests::blockInThisThread() noexcept {
 
 TerminationRequests::TerminationRequests() {
     g_requested = 0;
+    g_taken = 0;
     int ends[2];
     if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
         setHandler(SIG_DFL);
@@ -104,4 +108,5 @@ void TerminationRequests::take() noexcept {
     if (m_readEnd >= 0)
         while (::read(m_readEnd, bytes, sizeof bytes) > 0) {
         }
+    if (g_requested) g_taken = 1;
 }

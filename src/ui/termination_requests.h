@@ -8,7 +8,8 @@ class QSocketNotifier;
 // SIGTERM, SIGINT and SIGHUP (logging out, Ctrl+C in the terminal, kill) ask the program to
 // end, and it ends as when its window is closed: the loop stops, the window and both
 // workers are taken down in order, the exit status is 0. A second request while the first
-// is still unanswered (a program that hangs) ends the process at once, as without this.
+// has not been taken by the main thread (a program that hangs) ends the process at once, as
+// without this; once taken, later ones change nothing (logging out sends more than one).
 //
 // The handler only notes the request and writes one byte into a pipe that the event loop
 // watches. The workers never see the signals: they start while the signals are blocked and

@@ -71,6 +71,21 @@ def case_running(env, program, sig):
     return app, None
 
 
+def case_logout(env, program):
+    """Logging out may bring a hang-up and then a termination request: once the first is
+    taken, the second changes nothing."""
+    app = subprocess.Popen([program], env=env)
+    if not wait_for(env, "Form1", app):
+        return app, "the window did not come up"
+    app.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + PATIENCE
+    while windows_named(env, "Form1") and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if app.poll() is None:
+        app.send_signal(signal.SIGTERM)
+    return app, None
+
+
 def case_error_box(env, program, sig):
     app = subprocess.Popen([program], env=env)
     window = wait_for(env, "Form1", app)
@@ -137,6 +152,8 @@ def main():
                 (f"{sig.name} with the start-up box open",
                  lambda: case_startup_box(env, program, sig)),
             ]
+            if sig == signal.SIGHUP:
+                cases.append(("SIGHUP, then SIGTERM while ending", lambda: case_logout(env, program)))
             for name, start in cases:
                 failure = run_case(env, name, start)
                 print(f"{'FAIL' if failure else 'PASS'}: {failure or name}", flush=True)
