@@ -35,7 +35,8 @@ void onRequest(int number) {
     }
     g_requested = 1;
     const char byte = 1;
-    if (g_writeEnd >= 0) [[maybe_unused]] auto written = ::write(g_writeEnd, &byte, 1);
+    if (g_writeEnd >= 0) [[maybe_unused]]
+        auto written = ::write(g_writeEnd, &byte, 1);
     errno = savedErrno;
 }
 

@@ -60,7 +60,8 @@ TEST(CodePageTableTest, AgreesWithTheCLibraryConverter) {
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
         const bool defined = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != std::size_t(-1) &&
                              sizeof out - outLeft == 2;
-        const char16_t expected = defined ? static_cast<char16_t>(out[0] | (out[1] << 8)) : u'\uFFFD';
+        const char16_t expected =
+            defined ? static_cast<char16_t>(out[0] | (out[1] << 8)) : u'\uFFFD';
         EXPECT_EQ(cp1251DecodeTable()[b], expected) << "byte " << b;
     }
     iconv_close(cd);

@@ -58,8 +58,8 @@ TEST(ExecutableStemTest, FileNameWithoutFolderUpToFirstFullStop) {
         {"/opt/UDPChat.bin", "UDPChat"},
         {"/x/my.tool.v2", "my"},
         {"/x/.hidden", ""},
-        {"/x.d/tool", "tool"},                                // a full stop in a folder
-        {"/x/dir/", ""},                                      // no file name at all
+        {"/x.d/tool", "tool"},  // a full stop in a folder
+        {"/x/dir/", ""},        // no file name at all
         {"", ""},
         {"/x/\xD0\xA7\xD0\x90\xD0\xA2.bin", "\xD0\xA7\xD0\x90\xD0\xA2"},  // UTF-8 left whole
     };

@@ -1,10 +1,11 @@
+#include "entry.h"
+
 #include <signal.h>
 
 #include <QApplication>
 #include <QMessageBox>
 #include <functional>
 
-#include "entry.h"
 #include "error_box.h"
 #include "exceptions.h"
 #include "termination_requests.h"
@@ -39,7 +40,8 @@ class EntryTest : public QObject {
         QTest::addColumn<int>("failingStep");  // -1: none
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("caption");
-        const QString bind = QStringLiteral("Could not bind socket. Address and port are already in use.");
+        const QString bind =
+            QStringLiteral("Could not bind socket. Address and port are already in use.");
         const QString title = QStringLiteral("udpchat");
         QTest::newRow("port taken") << true << -1 << bind << title;
         QTest::newRow("something that is no Exception") << false << -1 << QString() << title;
@@ -85,7 +87,8 @@ class EntryTest : public QObject {
             const char* name = sigabbrev_np(signalNumber);
             QTest::addRow("%s before the window is built", name)
                 << signalNumber << When::beforeTheWindow;
-            QTest::addRow("%s while the window is built", name) << signalNumber << When::whileBuilding;
+            QTest::addRow("%s while the window is built", name)
+                << signalNumber << When::whileBuilding;
             QTest::addRow("%s while it runs", name) << signalNumber << When::running;
             QTest::addRow("%s with an error box open", name) << signalNumber << When::errorBoxOpen;
             QTest::addRow("%s with the start-up box open", name)

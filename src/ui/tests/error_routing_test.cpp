@@ -1,9 +1,10 @@
+#include <unistd.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryFile>
-#include <unistd.h>
 
 #include "error_box.h"
 #include "exceptions.h"
@@ -108,16 +109,24 @@ class ErrorRoutingTest : public QObject {
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<QString>("title");
         QTest::newRow("installed program") << QByteArray("/usr/bin/udpchat") << "udpchat";
-        QTest::newRow("Latin capitals after the first") << QByteArray("/opt/UDPChat.bin") << "Udpchat";
+        QTest::newRow("Latin capitals after the first")
+            << QByteArray("/opt/UDPChat.bin") << "Udpchat";
         QTest::newRow("Cyrillic capitals after the first")
             << QByteArray("/x/\xD0\xA7\xD0\x90\xD0\xA2.bin") << QString::fromUtf8("Чат");
-        QTest::newRow("accented Latin") << QByteArray("/x/\xC3\x89" "COLE") << QString::fromUtf8("École");
+        QTest::newRow("accented Latin") << QByteArray(
+                                               "/x/\xC3\x89"
+                                               "COLE")
+                                        << QString::fromUtf8("École");
         QTest::newRow("Greek") << QByteArray("/x/\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91")
                                << QString::fromUtf8("Σοφια");
-        QTest::newRow("first character outside the BMP kept whole")
-            << QByteArray("/x/\xF0\x9D\x90\x80" "BC") << QString::fromUtf8("𝐀bc");
-        QTest::newRow("a byte that is no UTF-8")
-            << QByteArray("/x/A\xFF" "B") << QString::fromUtf8("A\uFFFDb");
+        QTest::newRow("first character outside the BMP kept whole") << QByteArray(
+                                                                           "/x/\xF0\x9D\x90\x80"
+                                                                           "BC")
+                                                                    << QString::fromUtf8("𝐀bc");
+        QTest::newRow("a byte that is no UTF-8") << QByteArray(
+                                                        "/x/A\xFF"
+                                                        "B")
+                                                 << QString::fromUtf8("A\uFFFDb");
         QTest::newRow("lower-case first character stays") << QByteArray("./chat") << "chat";
         QTest::newRow("name that starts with a full stop") << QByteArray("/x/.hidden") << "";
         QTest::newRow("no name at all") << QByteArray("") << "";
@@ -221,8 +230,8 @@ class ErrorRoutingTest : public QObject {
         QTest::addColumn<int>("thrown");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("caption");
-        for (const auto& [name, thrown] :
-             {std::pair{"an Exception", Thrown::exception}, {"no Exception", Thrown::somethingElse}}) {
+        for (const auto& [name, thrown] : {std::pair{"an Exception", Thrown::exception},
+                                           {"no Exception", Thrown::somethingElse}}) {
             const QString text = thrown == Thrown::exception ? QStringLiteral("lost.") : QString();
             QTest::addRow("text cannot be made, %s", name)
                 << ErrorBoxStep::text << int(thrown) << QString() << QStringLiteral("udpchat");
