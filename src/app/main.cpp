@@ -1,34 +1,42 @@
+#include <QtGlobal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "application.h"
-#include "error_box.h"
-#include "exceptions.h"
+#include "descriptor_headroom.h"
+#include "entry.h"
 #include "form1.h"
+#include "termination_requests.h"
+
+namespace {
+
+QtMessageHandler g_toolkitHandler = nullptr;
+
+// The toolkit ends the process when it cannot start at all (no display to connect to). Its
+// reason goes to standard error as ever; the exit status stays 0, as on every other road.
+void onToolkitStartMessage(QtMsgType type, const QMessageLogContext& context,
+                           const QString& message) {
+    if (g_toolkitHandler) g_toolkitHandler(type, context, message);
+    if (type != QtFatalMsg) return;
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
+    // Nothing to show the message in yet; standard error has it, and the exit is as ever 0.
+    if (!ensureDescriptorHeadroom(argc > 0 ? argv[0] : nullptr)) return 0;
+    // Before the toolkit starts any thread of its own.
+    TerminationRequests::blockInThisThread();
     // The program reads no command line: the toolkit is shown the program's name only, so
     // that none of its own options changes what the window does.
     int toolkitArgc = argc > 0 ? 1 : 0;
     char* toolkitArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    g_toolkitHandler = qInstallMessageHandler(onToolkitStartMessage);
     Application application(toolkitArgc, toolkitArgv);
-    std::unique_ptr<TForm1> window;
-    try {
-        try {
-            window = std::make_unique<TForm1>();
-        } catch (...) {
-            Form1 = nullptr;
-            throw;
-        }
-        Form1 = window.get();
-        window->show();
-        QApplication::exec();
-    } catch (const Exception& error) {
-        showErrorBox(error);
-    } catch (...) {
-        showErrorBox(Exception(""));
-    }
-    // Exit processing: the window goes before the application object.
-    window.reset();
-    Form1 = nullptr;
-    return 0;
+    qInstallMessageHandler(g_toolkitHandler);
+    TerminationRequests termination;
+    return runEntry(termination, [] { return std::make_unique<TForm1>(); });
 }

@@ -46,8 +46,6 @@ constexpr std::array<std::pair<int, std::string_view>, 38> kSocketErrorTexts{{
     {10066, "Directory not empty"},
 }};
 
-char toLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::string_view socketErrorText(int errorCode) {
@@ -68,12 +66,9 @@ std::string withFullStop(std::string message) {
     return message;
 }
 
-std::string applicationTitle(std::string_view executablePath) {
+std::string_view executableStem(std::string_view executablePath) {
     const auto slash = executablePath.find_last_of('/');
-    std::string_view name =
+    const std::string_view name =
         slash == std::string_view::npos ? executablePath : executablePath.substr(slash + 1);
-    name = name.substr(0, name.find('.'));
-    std::string title(name);
-    for (std::size_t i = 1; i < title.size(); ++i) title[i] = toLowerAscii(title[i]);
-    return title;
+    return name.substr(0, name.find('.'));
 }

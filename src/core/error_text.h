@@ -12,6 +12,7 @@ std::string socketErrorMessage(int errorCode);
 // The error box appends "." when the last byte of a non-empty message is above '.'.
 std::string withFullStop(std::string message);
 
-// The application title: the executable's file name without its folder and without
-// everything from its first full stop on, all but the first character in lower case.
-std::string applicationTitle(std::string_view executablePath);
+// The part of the executable's path that the application title is made of: the file name
+// without its folder and without everything from its first full stop on. Neither '/' nor '.'
+// occurs inside a multi-byte UTF-8 character, so cutting the bytes is safe for any name.
+std::string_view executableStem(std::string_view executablePath);

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QIcon>
 #include <QWidget>
+#include <cstdio>
 
 #include "error_box.h"
 #include "error_text.h"
@@ -32,12 +33,26 @@ QIcon applicationIcon() {
 
 }  // namespace
 
-Application::Application(int& argc, char** argv)
-    : QApplication(argc, argv), m_title(applicationTitle(argc > 0 ? argv[0] : "")) {
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+    // Without a title the boxes still come up, only with an empty caption.
+    try {
+        m_title = titleFor(argc > 0 && argv[0] ? argv[0] : "");
+    } catch (...) {
+        m_title.clear();
+    }
     // The resources live in a static library; nothing would pull them in otherwise.
     Q_INIT_RESOURCE(udpchat);
-    setApplicationName(QString::fromLocal8Bit(m_title));
+    setApplicationName(m_title);
     setWindowIcon(applicationIcon());
+}
+
+QString Application::titleFor(std::string_view executablePath) {
+    const std::string_view stem = executableStem(executablePath);
+    QString title = QString::fromUtf8(stem.data(), qsizetype(stem.size()));
+    // The first character may be a surrogate pair; it stays as it is, whole.
+    const qsizetype first = title.size() > 1 && title[0].isHighSurrogate() ? 2 : 1;
+    if (title.size() > first) title = title.left(first) + title.mid(first).toLower();
+    return title;
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {
@@ -53,7 +68,7 @@ bool Application::notify(QObject* receiver, QEvent* event) {
     }
 }
 
-void Application::routeException(std::exception_ptr error) {
+void Application::routeException(const std::exception_ptr& error) noexcept {
     // A pressed button or a drag must not stay captured behind the box.
     if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
     try {
@@ -62,7 +77,7 @@ void Application::routeException(std::exception_ptr error) {
     } catch (const Exception& exception) {
         showErrorBox(exception);
     } catch (...) {
-        showErrorBox(Exception(""));
+        showEmptyErrorBox();
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <QApplication>
+#include <QString>
 #include <exception>
-#include <string>
+#include <string_view>
 
 #include "handover.h"
 
@@ -18,13 +19,19 @@ class Application : public QApplication {
     bool notify(QObject* receiver, QEvent* event) override;
 
     // "udpchat" for the installed program: the error box's caption.
-    const std::string& title() const noexcept { return m_title; }
+    const QString& title() const noexcept { return m_title; }
 
-    // What happens to an exception that left a handler.
-    static void routeException(std::exception_ptr error);
+    // The executable-name rule: the file name without its folder and without everything from
+    // its first full stop on, every character after the first in lower case. File names are
+    // read as UTF-8, as the desktop shows them; a byte that is no UTF-8 shows as U+FFFD.
+    static QString titleFor(std::string_view executablePath);
+
+    // What happens to an exception that left a handler. Never throws: a failure on the way
+    // to the box still ends in a box, or at worst in a line on standard error.
+    static void routeException(const std::exception_ptr& error) noexcept;
 
   private:
-    std::string m_title;
+    QString m_title;
 };
 
 // Runs a handler as the handling of the event being delivered, so that what it throws goes

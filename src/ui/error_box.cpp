@@ -5,6 +5,8 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
+#include <cstdio>
+#include <utility>
 
 #include "application.h"
 #include "codepage.h"
@@ -13,9 +15,24 @@
 
 namespace {
 
+std::function<void(ErrorBoxStep)>& fault() {
+    static std::function<void(ErrorBoxStep)> instance;
+    return instance;
+}
+
+void enter(ErrorBoxStep step) {
+    if (fault()) fault()(step);
+}
+
+QString boxText(const Exception* error) {
+    enter(ErrorBoxStep::text);
+    if (!error) return {};
+    return QString::fromStdU16String(cp1251ToUtf16(withFullStop(error->message())));
+}
+
 QString caption() {
-    if (auto* app = dynamic_cast<Application*>(QCoreApplication::instance()))
-        return QString::fromLocal8Bit(app->title());
+    enter(ErrorBoxStep::caption);
+    if (auto* app = dynamic_cast<Application*>(QCoreApplication::instance())) return app->title();
     return QCoreApplication::applicationName();
 }
 
@@ -35,19 +52,47 @@ class ErrorBox : public QMessageBox {
     }
 };
 
+// Every step that can fail has its own way out, so the user always learns that something
+// went wrong, and the program goes on (or ends) as it would after an ordinary box.
+void showBox(const Exception* error) noexcept {
+    QString text;
+    QString title;
+    try {
+        text = boxText(error);
+    } catch (...) {
+        text.clear();
+    }
+    try {
+        title = caption();
+    } catch (...) {
+        title.clear();
+    }
+    try {
+        enter(ErrorBoxStep::show);
+        const QPointer<QWidget> previous = QApplication::activeWindow();
+        ErrorBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, previous);
+        box.setObjectName(QStringLiteral("ErrorBox"));
+        // A message is never markup, whatever characters it holds.
+        box.setTextFormat(Qt::PlainText);
+        box.setWindowModality(Qt::ApplicationModal);
+        box.exec();
+        // Back to the window and the control the user was in, also where no window manager
+        // hands the activation back by itself.
+        if (previous && previous->isVisible()) previous->activateWindow();
+    } catch (...) {
+        try {
+            const QByteArray line = (title + QStringLiteral(": ") + text).toUtf8();
+            std::fprintf(stderr, "%s\n", line.constData());
+        } catch (...) {
+            std::fputs("error\n", stderr);
+        }
+    }
+}
+
 }  // namespace
 
-void showErrorBox(const Exception& error) {
-    const std::u16string text = cp1251ToUtf16(withFullStop(error.message()));
-    const QPointer<QWidget> previous = QApplication::activeWindow();
-    ErrorBox box(QMessageBox::Critical, caption(), QString::fromStdU16String(text), QMessageBox::Ok,
-                 previous);
-    box.setObjectName(QStringLiteral("ErrorBox"));
-    // A message is never markup, whatever characters it holds.
-    box.setTextFormat(Qt::PlainText);
-    box.setWindowModality(Qt::ApplicationModal);
-    box.exec();
-    // Back to the window and the control the user was in, also where no window manager
-    // hands the activation back by itself.
-    if (previous && previous->isVisible()) previous->activateWindow();
-}
+void showErrorBox(const Exception& error) noexcept { showBox(&error); }
+
+void showEmptyErrorBox() noexcept { showBox(nullptr); }
+
+void setErrorBoxFault(std::function<void(ErrorBoxStep)> fault) { ::fault() = std::move(fault); }

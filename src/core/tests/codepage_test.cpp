@@ -1,6 +1,7 @@
 #include "codepage.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <string>
 
@@ -43,6 +44,27 @@ TEST(CodePageTableTest, EveryDefinedByteSurvivesTheRoundTrip) {
     EXPECT_EQ(cp1251DecodeTable()[0xC0], u'А');
     EXPECT_EQ(cp1251DecodeTable()[0xFF], u'я');
     EXPECT_EQ(cp1251DecodeTable()['A'], u'A');
+}
+
+// The table is ours; the C library's converter is the independent witness that every byte
+// of it is right.
+TEST(CodePageTableTest, AgreesWithTheCLibraryConverter) {
+    iconv_t cd = iconv_open("UTF-16LE", "WINDOWS-1251");
+    if (cd == reinterpret_cast<iconv_t>(-1)) GTEST_SKIP() << "no WINDOWS-1251 converter here";
+    for (int b = 0; b < 256; ++b) {
+        char in = static_cast<char>(b);
+        unsigned char out[4] = {};
+        char* inPtr = &in;
+        char* outPtr = reinterpret_cast<char*>(out);
+        std::size_t inLeft = 1, outLeft = sizeof out;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        const bool defined = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != std::size_t(-1) &&
+                             sizeof out - outLeft == 2;
+        const char16_t expected =
+            defined ? static_cast<char16_t>(out[0] | (out[1] << 8)) : u'\uFFFD';
+        EXPECT_EQ(cp1251DecodeTable()[b], expected) << "byte " << b;
+    }
+    iconv_close(cd);
 }
 
 }  // namespace

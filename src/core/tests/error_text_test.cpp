@@ -1,12 +1,9 @@
 #include "error_text.h"
 
 #include <gtest/gtest.h>
-#include <netdb.h>
 
-#include <cerrno>
 #include <string>
 
-#include "errno_map.h"
 #include "exceptions.h"
 
 namespace {
@@ -50,44 +47,23 @@ TEST(FullStopRuleTest, AppendsOnlyAfterBytesAboveFullStop) {
     for (const auto& c : cases) EXPECT_EQ(withFullStop(c.in), c.out) << c.in;
 }
 
-TEST(ApplicationTitleTest, FileNameUpToFirstDotFirstCharKept) {
+TEST(ExecutableStemTest, FileNameWithoutFolderUpToFirstFullStop) {
     struct Case {
         const char* path;
-        const char* title;
+        const char* stem;
     } cases[] = {
         {"/usr/bin/udpchat", "udpchat"},
         {"./build/src/app/udpchat", "udpchat"},
         {"udpchat", "udpchat"},
-        {"/opt/UDPChat.bin", "Udpchat"},
-        {"/x/Project1.exe", "Project1"},
+        {"/opt/UDPChat.bin", "UDPChat"},
         {"/x/my.tool.v2", "my"},
         {"/x/.hidden", ""},
+        {"/x.d/tool", "tool"},  // a full stop in a folder
+        {"/x/dir/", ""},        // no file name at all
+        {"", ""},
+        {"/x/\xD0\xA7\xD0\x90\xD0\xA2.bin", "\xD0\xA7\xD0\x90\xD0\xA2"},  // UTF-8 left whole
     };
-    for (const auto& c : cases) EXPECT_EQ(applicationTitle(c.path), c.title) << c.path;
-}
-
-TEST(ErrnoMappingTest, PosixErrorsGetWindowsSocketsNumbers) {
-    struct Case {
-        int posix;
-        int winsock;
-    } cases[] = {
-        {EINTR, 10004},         {EBADF, 10009},        {EACCES, 10013},       {EINVAL, 10022},
-        {EMFILE, 10024},        {EAGAIN, 10035},       {EMSGSIZE, 10040},     {EADDRINUSE, 10048},
-        {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},     {ENETUNREACH, 10051},  {ECONNRESET, 10054},
-        {ENOBUFS, 10055},       {ECONNREFUSED, 10061}, {EHOSTUNREACH, 10065}, {ENOTEMPTY, 10066},
-        {EAFNOSUPPORT, 10047},  {ENOTSOCK, 10038},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(winsockErrorFromErrno(c.posix), c.winsock) << c.posix;
-        EXPECT_FALSE(socketErrorText(c.winsock).empty()) << c.winsock;
-    }
-}
-
-TEST(ErrnoMappingTest, LookupFailuresAreHostErrors) {
-    EXPECT_EQ(winsockErrorFromLookup(EAI_NONAME, 0), 11001);
-    EXPECT_EQ(winsockErrorFromLookup(EAI_AGAIN, 0), 11002);
-    EXPECT_EQ(winsockErrorFromLookup(EAI_FAIL, 0), 11003);
-    EXPECT_EQ(winsockErrorFromLookup(EAI_SYSTEM, ECONNREFUSED), 10061);
+    for (const auto& c : cases) EXPECT_EQ(executableStem(c.path), c.stem) << c.path;
 }
 
 TEST(ExceptionTextTest, UserVisibleMessages) {

@@ -4,6 +4,12 @@
 # which the test itself plays. So lookups are real getaddrinfo calls that never reach the
 # machine's own name server.
 set -euo pipefail
+# No namespaces here: list the tests (no network needed), skip running them (77).
+if ! unshare --user --map-root-user --net --mount -- true 2>/dev/null; then
+    for arg in "$@"; do [ "$arg" = --gtest_list_tests ] && exec "$@"; done
+    echo "SKIP: no namespace can be made here; not running $*" >&2
+    exit 77
+fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$dir/resolv.conf"

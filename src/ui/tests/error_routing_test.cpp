@@ -1,7 +1,10 @@
+#include <unistd.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryFile>
 
 #include "error_box.h"
 #include "exceptions.h"
@@ -22,7 +25,37 @@ class ThrowingObject : public QObject {
     }
 };
 
+// Standard error goes into a file while it lives, so a test can read what was written.
+class CapturedStderr {
+  public:
+    CapturedStderr() {
+        m_file.open();
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(m_file.handle(), STDERR_FILENO);
+    }
+    ~CapturedStderr() { restore(); }
+    QString text() {
+        restore();
+        m_file.seek(0);
+        return QString::fromUtf8(m_file.readAll());
+    }
+
+  private:
+    void restore() {
+        if (m_saved < 0) return;
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
 }  // namespace
+
+Q_DECLARE_METATYPE(ErrorBoxStep)
 
 class ErrorRoutingTest : public QObject {
     Q_OBJECT
@@ -67,7 +100,42 @@ class ErrorRoutingTest : public QObject {
         m_grabFirst = false;
         m_thrown = Thrown::exception;
     }
-    void cleanup() { m_window.reset(); }
+    void cleanup() {
+        setErrorBoxFault(nullptr);
+        m_window.reset();
+    }
+
+    void titleFollowsTheExecutableName_data() {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("installed program") << QByteArray("/usr/bin/udpchat") << "udpchat";
+        QTest::newRow("Latin capitals after the first")
+            << QByteArray("/opt/UDPChat.bin") << "Udpchat";
+        QTest::newRow("Cyrillic capitals after the first")
+            << QByteArray("/x/\xD0\xA7\xD0\x90\xD0\xA2.bin") << QString::fromUtf8("Чат");
+        QTest::newRow("accented Latin") << QByteArray(
+                                               "/x/\xC3\x89"
+                                               "COLE")
+                                        << QString::fromUtf8("École");
+        QTest::newRow("Greek") << QByteArray("/x/\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91")
+                               << QString::fromUtf8("Σοφια");
+        QTest::newRow("first character outside the BMP kept whole") << QByteArray(
+                                                                           "/x/\xF0\x9D\x90\x80"
+                                                                           "BC")
+                                                                    << QString::fromUtf8("𝐀bc");
+        QTest::newRow("a byte that is no UTF-8") << QByteArray(
+                                                        "/x/A\xFF"
+                                                        "B")
+                                                 << QString::fromUtf8("A\uFFFDb");
+        QTest::newRow("lower-case first character stays") << QByteArray("./chat") << "chat";
+        QTest::newRow("name that starts with a full stop") << QByteArray("/x/.hidden") << "";
+        QTest::newRow("no name at all") << QByteArray("") << "";
+    }
+    void titleFollowsTheExecutableName() {
+        QFETCH(QByteArray, path);
+        QFETCH(QString, title);
+        QCOMPARE(Application::titleFor(path.toStdString()), title);
+    }
 
     void boxShowsTheMessage_data() {
         QTest::addColumn<QByteArray>("message");
@@ -153,6 +221,60 @@ class ErrorRoutingTest : public QObject {
         press();
         QCOMPARE(answerer.seen().size(), std::size_t(1));
         QCOMPARE(grabberWhileOpen, nullptr);
+    }
+
+    // A box that cannot be made as it should still tells the user that something failed,
+    // and the program goes on as after any box.
+    void failureInsideTheBoxStillEndsInABox_data() {
+        QTest::addColumn<ErrorBoxStep>("failing");
+        QTest::addColumn<int>("thrown");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("caption");
+        for (const auto& [name, thrown] : {std::pair{"an Exception", Thrown::exception},
+                                           {"no Exception", Thrown::somethingElse}}) {
+            const QString text = thrown == Thrown::exception ? QStringLiteral("lost.") : QString();
+            QTest::addRow("text cannot be made, %s", name)
+                << ErrorBoxStep::text << int(thrown) << QString() << QStringLiteral("udpchat");
+            QTest::addRow("caption cannot be made, %s", name)
+                << ErrorBoxStep::caption << int(thrown) << text << QString();
+        }
+    }
+    void failureInsideTheBoxStillEndsInABox() {
+        QFETCH(ErrorBoxStep, failing);
+        QFETCH(int, thrown);
+        QFETCH(QString, text);
+        QFETCH(QString, caption);
+        m_message = "lost";
+        m_thrown = Thrown(thrown);
+        setErrorBoxFault([failing](ErrorBoxStep step) {
+            if (step == failing) throw std::runtime_error("broken installation");
+        });
+        BoxAnswerer answerer;
+        press();
+        QCOMPARE(answerer.seen().size(), std::size_t(1));
+        QCOMPARE(answerer.seen().front().text, text);
+        QCOMPARE(answerer.seen().front().caption, caption);
+        QCOMPARE(answerer.seen().front().buttons, QStringList{QStringLiteral("OK")});
+
+        setErrorBoxFault(nullptr);
+        press();
+        QCOMPARE(answerer.seen().size(), std::size_t(2));
+        QVERIFY(m_window->isVisible());
+        QVERIFY(m_window->isEnabled());
+    }
+
+    void noBoxAtAllGoesToStandardError() {
+        m_message = "Socket Error # 10051\r\nNetwork is unreachable.";
+        setErrorBoxFault([](ErrorBoxStep step) {
+            if (step == ErrorBoxStep::show) throw std::bad_alloc();
+        });
+        BoxAnswerer answerer;
+        CapturedStderr captured;
+        press();
+        QCOMPARE(captured.text(),
+                 QStringLiteral("udpchat: Socket Error # 10051\r\nNetwork is unreachable.\n"));
+        QVERIFY(answerer.seen().empty());
+        QVERIFY(m_window->isEnabled());
     }
 
     void ctrlCCopiesTheWholeBox() {

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""The real program asked to end by SIGTERM, SIGINT or SIGHUP, on a private X server.
+
+A request ends it as closing its window does, with exit status 0, in every state: at once
+after the start and while starting (before the window can be up), with the window shown, with an error box
+open over the window, and with the start-up error box open (port 7000 taken). "At once"
+means once main has begun: before that the loader has the process, not the program. The window
+must be gone and the process ended within a bound that the listener's and the watcher's
+ends fit in. Run inside namespaces of its own (network and name service), so the port
+taken here is nobody else's and no lookup leaves the machine. Skips (77) without Xvfb or
+xdotool.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from startup_port_taken import PATIENCE, SKIP, start_x_server, windows_named, xdotool  # noqa: E402
+
+SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+SEND_BUTTON = (224 + 37, 152 + 12)  # Button2 "send udp" in the window's client area
+# The orderly end takes the listener's last wait (up to a second) and the watcher's slice.
+END_BOUND = 10.0
+
+
+def wait_for(env, name, app):
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline and app.poll() is None:
+        found = windows_named(env, name)
+        if found:
+            return found[0]
+        time.sleep(0.05)
+    return None
+
+
+def blocks_requests(pid):
+    """Whether the program's main has begun: it blocks the three signals first thing.
+    Before that, while the loader still maps the libraries, no program can take them."""
+    wanted = sum(1 << (s - 1) for s in SIGNALS)
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("SigBlk:"):
+                    return int(line.split()[1], 16) & wanted == wanted
+    except OSError:
+        pass
+    return False
+
+
+def case_starting(env, program, sig, delay):
+    app = subprocess.Popen([program], env=env)
+    deadline = time.monotonic() + PATIENCE
+    while not blocks_requests(app.pid):
+        if app.poll() is not None or time.monotonic() > deadline:
+            return app, "the program never reached its start"
+        time.sleep(0.001)
+    time.sleep(delay)
+    app.send_signal(sig)
+    return app, None
+
+
+def case_running(env, program, sig):
+    app = subprocess.Popen([program], env=env)
+    if not wait_for(env, "Form1", app):
+        return app, "the window did not come up"
+    app.send_signal(sig)
+    return app, None
+
+
+def case_logout(env, program):
+    """Logging out may bring a hang-up and then a termination request: once the first is
+    taken, the second changes nothing."""
+    app = subprocess.Popen([program], env=env)
+    if not wait_for(env, "Form1", app):
+        return app, "the window did not come up"
+    app.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + PATIENCE
+    while windows_named(env, "Form1") and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if app.poll() is None:
+        app.send_signal(signal.SIGTERM)
+    return app, None
+
+
+def case_error_box(env, program, sig):
+    app = subprocess.Popen([program], env=env)
+    window = wait_for(env, "Form1", app)
+    if not window:
+        return app, "the window did not come up"
+    # Only loopback is up here: the default broadcast cannot be sent, and says so in a box.
+    xdotool(env, "mousemove", "--window", window, "--sync", *map(str, SEND_BUTTON))
+    xdotool(env, "click", "1")
+    if not wait_for(env, "udpchat", app):
+        return app, "no error box came up after the failed send"
+    app.send_signal(sig)
+    return app, None
+
+
+def case_startup_box(env, program, sig):
+    blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    blocker.bind(("0.0.0.0", 7000))
+    try:
+        app = subprocess.Popen([program], env=env)
+        if not wait_for(env, "udpchat", app):
+            return app, "no start-up error box came up"
+        app.send_signal(sig)
+        return app, None
+    finally:
+        blocker.close()
+
+
+def run_case(env, name, start):
+    app, problem = start()
+    try:
+        if problem:
+            return f"{name}: {problem} (exit status {app.poll()})"
+        try:
+            status = app.wait(timeout=END_BOUND)
+        except subprocess.TimeoutExpired:
+            return f"{name}: still running {END_BOUND:.0f} s after the request"
+        if status != 0:
+            return f"{name}: exit status {status}"
+        return None
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+
+
+def main():
+    program = sys.argv[1]
+    for tool in ("Xvfb", "xdotool"):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} is not installed")
+            return SKIP
+
+    server, display = start_x_server()
+    env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
+    failures = []
+    try:
+        for sig in SIGNALS:
+            cases = [
+                (f"{sig.name} as soon as it starts", lambda: case_starting(env, program, sig, 0)),
+                (f"{sig.name} while starting",
+                 lambda: case_starting(env, program, sig, 0.02)),
+                (f"{sig.name} with the window up", lambda: case_running(env, program, sig)),
+                (f"{sig.name} with an error box open", lambda: case_error_box(env, program, sig)),
+                (f"{sig.name} with the start-up box open",
+                 lambda: case_startup_box(env, program, sig)),
+            ]
+            if sig == signal.SIGHUP:
+                cases.append(("SIGHUP, then SIGTERM while ending", lambda: case_logout(env, program)))
+            for name, start in cases:
+                failure = run_case(env, name, start)
+                print(f"{'FAIL' if failure else 'PASS'}: {failure or name}", flush=True)
+                if failure:
+                    failures.append(failure)
+                # No window of this case may outlive it.
+                if windows_named(env, "Form1") or windows_named(env, "udpchat"):
+                    failures.append(f"{name}: a window is left on the display")
+    finally:
+        server.terminate()
+        server.wait()
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
