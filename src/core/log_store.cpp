@@ -201,9 +201,10 @@ LogStore::Trim LogStore::trimToBudget() {
     const std::size_t end = m_lineCount - 2;
     std::size_t index = 1;
     std::size_t runStart = 0;
+    std::size_t runBytes = 0;
     bool inRun = false;
     const auto closeRun = [&] {
-        if (inRun) trim.removed.push_back({runStart, index - runStart});
+        if (inRun) trim.removed.push_back({runStart, index - runStart, runBytes});
         inRun = false;
     };
     Location at = locate(index);
@@ -226,7 +227,9 @@ LogStore::Trim LogStore::trimToBudget() {
             if (!inRun) {
                 inRun = true;
                 runStart = index;
+                runBytes = 0;
             }
+            runBytes += span.length;
             projected -= std::min<std::size_t>(projected, span.length + sizeof(Span));
             ++dropped;
         }

@@ -36,6 +36,7 @@ class LogStore {
         struct Range {
             std::size_t first;
             std::size_t count;
+            std::size_t bytes;
         };
         std::vector<Range> removed;
         bool noticeInserted = false;
