@@ -5,16 +5,16 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDrag>
 #include <QDragEnterEvent>
-#include <QMimeData>
-#include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyleHints>
@@ -196,7 +196,8 @@ void LogView::appendLine(std::string_view cp1251) {
         const Position filled{last, 0};
         for (UndoStep& step : m_undo)
             for (Change& change : step.changes)
-                if (change.inserted.endsWith(u'\n') && endOf(change.from, change.inserted) == filled)
+                if (change.inserted.endsWith(u'\n') &&
+                    endOf(change.from, change.inserted) == filled)
                     change.inserted.chop(1);
         m_redo.clear();
     } else {
@@ -336,8 +337,11 @@ int LogView::offsetOf(Position position) const {
 LogView::Position LogView::positionOf(int offset) const {
     const auto at = m_store.lineAt(static_cast<std::size_t>(std::max(0, offset)));
     const int length = static_cast<int>(lineBytes(static_cast<int>(at.line)).size());
-    const auto within = static_cast<std::size_t>(std::max(0, offset)) - std::min<std::size_t>(at.start, static_cast<std::size_t>(std::max(0, offset)));
-    return Position{static_cast<int>(at.line), static_cast<int>(std::min<std::size_t>(within, length))};
+    const auto within =
+        static_cast<std::size_t>(std::max(0, offset)) -
+        std::min<std::size_t>(at.start, static_cast<std::size_t>(std::max(0, offset)));
+    return Position{static_cast<int>(at.line),
+                    static_cast<int>(std::min<std::size_t>(within, length))};
 }
 
 QString LogView::textBetween(int from, int to) const {
@@ -907,8 +911,7 @@ QTextLayout& LogView::layoutOf(int line) const {
             slot->setPreeditArea(m_caret.column, m_preedit);
             QTextCharFormat underlined;
             underlined.setFontUnderline(true);
-            formats.append(
-                {m_caret.column, static_cast<int>(m_preedit.size()), underlined});
+            formats.append({m_caret.column, static_cast<int>(m_preedit.size()), underlined});
         }
         if (!formats.isEmpty()) slot->setFormats(formats);
         slot->beginLayout();
@@ -1261,8 +1264,8 @@ void LogView::record(Change change, EditKind kind, Position caretBefore, Positio
     m_redo.clear();
     // Typing, a run of Backspace or a run of Delete make one step each, as in other boxes;
     // a line break, a paste or a cut is a step of its own.
-    if (m_mergeOpen && kind != EditKind::Other && !m_undo.empty() &&
-        m_undo.back().kind == kind && m_undo.back().changes.size() == 1) {
+    if (m_mergeOpen && kind != EditKind::Other && !m_undo.empty() && m_undo.back().kind == kind &&
+        m_undo.back().changes.size() == 1) {
         Change& last = m_undo.back().changes.front();
         if (kind == EditKind::Typing && change.removed.isEmpty() &&
             endOf(last.from, last.inserted) == change.from && !change.inserted.contains(u'\n')) {
@@ -1343,7 +1346,10 @@ void LogView::deleteForward() {
 
 void LogView::caretChanged(bool offerPrimary) {
     if (m_caret == m_reportedCaret && m_anchor == m_reportedAnchor) return;
-    const bool selectionChanged = selection() != std::pair(m_reportedCaret < m_reportedAnchor ? m_reportedCaret : m_reportedAnchor, m_reportedCaret < m_reportedAnchor ? m_reportedAnchor : m_reportedCaret);
+    const bool selectionChanged =
+        selection() !=
+        std::pair(m_reportedCaret < m_reportedAnchor ? m_reportedCaret : m_reportedAnchor,
+                  m_reportedCaret < m_reportedAnchor ? m_reportedAnchor : m_reportedCaret);
     m_reportedCaret = m_caret;
     m_reportedAnchor = m_anchor;
     if (offerPrimary && hasSelection() && selectionChanged) offerPrimarySelection();

@@ -55,7 +55,7 @@ class LogView : public QAbstractScrollArea {
     std::string_view lineBytes(int index) const;
     QString line(int index) const;
     QStringList lines() const;
-    QString text() const;  // lines joined by "\n"
+    QString text() const;        // lines joined by "\n"
     int characterCount() const;  // of text(), without building it
     // Offsets into text(), found from the line index rather than the text.
     int offsetOf(Position position) const;
