@@ -243,9 +243,6 @@ void LogView::applyTrim(const LogStore::Trim& trim) {
         if (trim.noticeInserted && p.line >= 1) ++p.line;
         return !gone;
     };
-    const int before = lineCount();
-    int removedLines = 0;
-    for (const auto& range : trim.removed) removedLines += static_cast<int>(range.count);
     shifted(m_caret);
     shifted(m_anchor);
     m_caret.line = std::min(m_caret.line, lineCount() - 1);
@@ -286,8 +283,6 @@ void LogView::applyTrim(const LogStore::Trim& trim) {
             QAccessible::updateAccessibility(&updated);
         }
     }
-    Q_UNUSED(before);
-    Q_UNUSED(removedLines);
 }
 
 void LogView::setLines(const QStringList& lines) {
@@ -335,13 +330,11 @@ int LogView::offsetOf(Position position) const {
 }
 
 LogView::Position LogView::positionOf(int offset) const {
-    const auto at = m_store.lineAt(static_cast<std::size_t>(std::max(0, offset)));
-    const int length = static_cast<int>(lineBytes(static_cast<int>(at.line)).size());
-    const auto within =
-        static_cast<std::size_t>(std::max(0, offset)) -
-        std::min<std::size_t>(at.start, static_cast<std::size_t>(std::max(0, offset)));
-    return Position{static_cast<int>(at.line),
-                    static_cast<int>(std::min<std::size_t>(within, length))};
+    const auto wanted = static_cast<std::size_t>(std::max(0, offset));
+    const auto at = m_store.lineAt(wanted);
+    const auto length = lineBytes(static_cast<int>(at.line)).size();
+    const std::size_t column = std::min(wanted - std::min(at.start, wanted), length);
+    return Position{static_cast<int>(at.line), static_cast<int>(column)};
 }
 
 QString LogView::textBetween(int from, int to) const {
@@ -1209,9 +1202,6 @@ LogView::Position LogView::applyChange(Position from, Position to, const QString
     const auto at = static_cast<std::size_t>(from.line);
     std::string head(lineBytes(from.line).substr(0, static_cast<std::size_t>(from.column)));
     const std::string tail(lineBytes(to.line).substr(static_cast<std::size_t>(to.column)));
-    const std::string removedText =
-        QAccessible::isActive() ? std::string() : std::string();  // events are sent by callers
-    Q_UNUSED(removedText);
     head += encode(pieces.front());
     Position end{from.line, static_cast<int>(head.size())};
     if (pieces.size() == 1) {
@@ -1346,10 +1336,8 @@ void LogView::deleteForward() {
 
 void LogView::caretChanged(bool offerPrimary) {
     if (m_caret == m_reportedCaret && m_anchor == m_reportedAnchor) return;
-    const bool selectionChanged =
-        selection() !=
-        std::pair(m_reportedCaret < m_reportedAnchor ? m_reportedCaret : m_reportedAnchor,
-                  m_reportedCaret < m_reportedAnchor ? m_reportedAnchor : m_reportedCaret);
+    const auto reported = std::minmax(m_reportedCaret, m_reportedAnchor);
+    const bool selectionChanged = selection() != std::pair(reported.first, reported.second);
     m_reportedCaret = m_caret;
     m_reportedAnchor = m_anchor;
     if (offerPrimary && hasSelection() && selectionChanged) offerPrimarySelection();

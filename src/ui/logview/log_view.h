@@ -23,9 +23,9 @@ class QTextLayout;
 //
 // Long lines wrap at the box's width. There are no scroll bars: the view keeps the line and
 // wrapped row at its top and follows the caret, so it never needs the height of the whole
-// text. Appending costs the same however long the log is and repaints at most once per pass
-// of the event loop; an append leaves the caret and selection alone, and the view follows the
-// newest line as long as it was showing the end.
+// text. Appending costs the same however long the log is; a flood of appends repaints about 60
+// times a second, a lone append at once. An append leaves the caret and selection alone, and
+// the view follows the newest line as long as it was showing the end.
 //
 // Tab is not typed; it moves the focus on. The text always has at least one line: an empty
 // box is one empty line, which the first appended line then takes.
