@@ -409,7 +409,7 @@ void LogView::selectAll() {
     m_mergeOpen = false;
     restartBlink();
     repaintSoon();
-    caretChanged(true);
+    caretChanged(false);
 }
 
 void LogView::copy() const {
@@ -656,7 +656,10 @@ void LogView::keyPressEvent(QKeyEvent* event) {
     if (ctrl && !shift) {
         switch (key) {
             case Qt::Key_A:
+                // Only the user's Ctrl+A offers the whole log as the primary selection, as in
+                // other text boxes: a program's selectAll() does not copy a million lines.
                 selectAll();
+                offerPrimarySelection();
                 return;
             case Qt::Key_C:
                 copy();
