@@ -438,6 +438,23 @@ class LogViewTest : public QObject {
         QVERIFY(m_view->inputMethodQuery(Qt::ImCursorRectangle).toRect().isValid());
     }
 
+    void textDroppedFromElsewhereGoesInAtTheDropPoint() {
+        m_view->setLines({"abcdef", "ghijkl"});
+        const int rowHeight = QFontMetrics(m_view->font()).lineSpacing();
+        QMimeData mime;
+        mime.setText(QStringLiteral("XY"));
+        const QPointF at(2, rowHeight + rowHeight / 2 + 1);  // the second line's start
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+        QApplication::sendEvent(m_view->viewport(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+        QApplication::sendEvent(m_view->viewport(), &drop);
+        QCOMPARE(m_view->lines(), (QStringList{"abcdef", "XYghijkl"}));
+        QCOMPARE(m_view->selectedText(), QStringLiteral("XY"));  // as other boxes leave it
+        play(m_view, "{Ctrl+Z}");
+        QCOMPARE(m_view->lines(), (QStringList{"abcdef", "ghijkl"}));
+    }
+
   private:
     std::unique_ptr<QWidget> m_window;
     LogView* m_view = nullptr;
