@@ -379,6 +379,13 @@ class LogViewTest : public QObject {
             QCOMPARE(m_view->lineBytes(2 + 2 * k), senderLine("10.0.0.1", 7000, number));
             QCOMPARE(m_view->lineBytes(3 + 2 * k), text);
         }
+        // What the user typed before and during the flood is still theirs to undo.
+        play(m_view, "{Ctrl+Z}");
+        QCOMPARE(m_view->line(0), QStringLiteral("Memo1 mine"));
+        play(m_view, "{Ctrl+Z}");
+        QCOMPARE(m_view->line(0), QStringLiteral("Memo1"));
+        QCOMPARE(m_view->line(1), lines[1]);
+        QCOMPARE(m_view->lineCount(), lines.size());
         // Painting keeps to frames, not to bursts: far fewer paints than event-loop passes.
         QVERIFY2(paints < kDatagrams / 64 / 2, qPrintable(QString::number(paints)));
     }
