@@ -172,9 +172,22 @@ template <class F>
 void LogStore::forEachLine(std::size_t first, std::size_t count, F&& f) const {
     if (count == 0) return;
     Location at = locate(first);
+    // Neighbouring lines mostly share a chunk: look its address up once per run of them.
+    std::uint32_t chunk = static_cast<std::uint32_t>(-1);
+    const char* base = nullptr;
     for (; count > 0; ++at.block, at.offset = 0) {
         const std::vector<Span>& spans = m_blocks[at.block].spans;
-        for (; at.offset < spans.size() && count > 0; ++at.offset, --count)
-            f(bytesOf(spans[at.offset]));
+        for (; at.offset < spans.size() && count > 0; ++at.offset, --count) {
+            const Span span = spans[at.offset];
+            if (span.length == 0) {
+                f(std::string_view());
+                continue;
+            }
+            if (span.chunk != chunk) {
+                chunk = span.chunk;
+                base = m_chunks[chunk].bytes.get();
+            }
+            f(std::string_view(base + span.offset, span.length));
+        }
     }
 }
