@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
+
+#include "log_lines.h"
 
 namespace {
 
@@ -15,6 +16,12 @@ constexpr std::size_t kOwnChunkFrom = kChunkBytes / 4;
 constexpr std::size_t kBlockLines = 4096;
 // Below this the garbage is not worth a pass over the whole log.
 constexpr std::size_t kCompactFloor = std::size_t{4} << 20;
+constexpr std::size_t kMaxChunks = std::size_t{1} << 30;
+
+// "отброшено старых принятых строк: " (old received lines dropped:)
+constexpr std::string_view kNoticePrefix =
+    "\xEE\xF2\xE1\xF0\xEE\xF8\xE5\xED\xEE\x20\xF1\xF2\xE0\xF0\xFB\xF5\x20\xEF\xF0\xE8\xED\xFF"
+    "\xF2\xFB\xF5\x20\xF1\xF2\xF0\xEE\xEA\x3A\x20";
 
 std::uint32_t checkedLength(std::size_t size) {
     if (size > std::numeric_limits<std::uint32_t>::max())
@@ -22,44 +29,63 @@ std::uint32_t checkedLength(std::size_t size) {
     return static_cast<std::uint32_t>(size);
 }
 
+bool startsWith(std::string_view bytes, std::string_view prefix) {
+    return bytes.substr(0, prefix.size()) == prefix;
+}
+
 }  // namespace
 
 std::string_view LogStore::line(std::size_t index) const {
     const Location at = locate(index);
-    return bytesOf(m_blocks[at.block][at.offset]);
+    return bytesOf(m_blocks[at.block].spans[at.offset]);
 }
 
-void LogStore::appendLine(std::string_view bytes) {
-    appendSpan(store(bytes));
+LogStore::Kind LogStore::kind(std::size_t index) const {
+    const Location at = locate(index);
+    return static_cast<Kind>(m_blocks[at.block].spans[at.offset].kind);
+}
+
+void LogStore::appendLine(std::string_view bytes, Kind kind) {
+    appendSpan(store(bytes, kind));
     ++m_lineCount;
     m_liveBytes += bytes.size();
 }
 
-void LogStore::replaceLine(std::size_t index, std::string_view bytes) {
-    Span& span = spanAt(index);
+void LogStore::replaceLine(std::size_t index, std::string_view bytes, Kind kind) {
+    const Location at = locate(index);
+    Block& block = m_blocks[at.block];
+    Span& span = block.spans[at.offset];
     const std::size_t size = bytes.size();
-    m_liveBytes += size;
-    m_liveBytes -= span.length;
+    const std::size_t old = span.length;
+    span.kind = static_cast<std::uint32_t>(kind);
     if (growsInPlace(span, size)) {
         // The line is the last thing written: typing into it rewrites it where it is.
+        Chunk& chunk = m_chunks[span.chunk];
         std::memmove(data(span), bytes.data(), size);
-        m_used = span.offset + size;
+        chunk.used = span.offset + size;
+        chunk.live = chunk.live - old + size;
         span.length = checkedLength(size);
-    } else if (size <= span.length) {
+    } else if (size <= old) {
         if (size > 0) std::memmove(data(span), bytes.data(), size);
-        m_garbageBytes += span.length - size;
+        const Span before = span;
         span.length = static_cast<std::uint32_t>(size);
+        if (size == 0) span = emptySpan(kind);
+        discard(before, old - size);
     } else {
-        const Span fresh = store(bytes);
-        m_garbageBytes += span.length;
+        const Span fresh = store(bytes, kind);
+        const Span before = span;
         span = fresh;
+        discard(before, old);
     }
+    m_liveBytes = m_liveBytes + size - old;
+    block.bytes = block.bytes + size - old;
+    if (size != old) invalidateStartsFrom(at.block + 1);
     maybeCompact();
 }
 
-void LogStore::insertLine(std::size_t index, std::string_view bytes) {
+void LogStore::insertLine(std::size_t index, std::string_view bytes, Kind kind) {
     if (index > m_lineCount) throw std::out_of_range("log line index");
-    insertSpan(index, store(bytes));
+    insertSpan(index, store(bytes, kind));
     ++m_lineCount;
     m_liveBytes += bytes.size();
 }
@@ -67,29 +93,37 @@ void LogStore::insertLine(std::size_t index, std::string_view bytes) {
 void LogStore::eraseLines(std::size_t first, std::size_t count) {
     if (first >= m_lineCount) return;
     count = std::min(count, m_lineCount - first);
-    std::size_t freed = 0;
-    forEachLine(first, count, [&freed](std::string_view bytes) { freed += bytes.size(); });
     removeSpans(first, count);
-    m_liveBytes -= freed;
-    m_garbageBytes += freed;
     maybeCompact();
 }
 
 void LogStore::splitLine(std::size_t index, std::size_t at) {
-    Span& head = spanAt(index);
+    const Location where = locate(index);
+    Span& head = m_blocks[where.block].spans[where.offset];
     at = std::min<std::size_t>(at, head.length);
+    head.kind = static_cast<std::uint32_t>(Kind::Typed);
     // The tail keeps its bytes where they are; both halves own disjoint parts of the old span.
-    const Span tail{head.chunk, head.offset + static_cast<std::uint32_t>(at),
-                    head.length - static_cast<std::uint32_t>(at)};
+    Span tail = head;
+    tail.offset += static_cast<std::uint32_t>(at);
+    tail.length -= static_cast<std::uint32_t>(at);
+    if (tail.length == 0) tail = emptySpan(Kind::Typed);
     head.length = static_cast<std::uint32_t>(at);
+    if (at == 0) head = emptySpan(Kind::Typed);
+    m_blocks[where.block].bytes -= tail.length;
     insertSpan(index + 1, tail);
     ++m_lineCount;
 }
 
 void LogStore::joinWithNext(std::size_t index) {
     if (index + 1 >= m_lineCount) throw std::out_of_range("log line index");
-    const Span next = spanAt(index + 1);
-    Span head = spanAt(index);
+    const Location nextAt = locate(index + 1);
+    Span& nextSpan = m_blocks[nextAt.block].spans[nextAt.offset];
+    const Span next = nextSpan;
+    // The next line's bytes move onto the head; its index entry leaves empty below.
+    m_blocks[nextAt.block].bytes -= next.length;
+    nextSpan = emptySpan(Kind::Typed);
+    const Location at = locate(index);
+    Span head = m_blocks[at.block].spans[at.offset];
     const std::size_t size = std::size_t{head.length} + next.length;
     if (next.length == 0) {
         // nothing to move
@@ -99,84 +133,241 @@ void LogStore::joinWithNext(std::size_t index) {
         // Lines appended one after another lie end to end already.
         head.length = checkedLength(size);
     } else if (growsInPlace(head, size)) {
+        Chunk& chunk = m_chunks[head.chunk];
         std::memcpy(data(head) + head.length, bytesOf(next).data(), next.length);
-        m_used = head.offset + size;
+        chunk.used = head.offset + size;
+        chunk.live += next.length;
         head.length = checkedLength(size);
-        m_garbageBytes += next.length;
+        discard(next, next.length);
     } else {
-        const Span joined = allocate(size);
+        const Span joined = allocate(size, Kind::Typed);
         std::memcpy(data(joined), bytesOf(head).data(), head.length);
         std::memcpy(data(joined) + head.length, bytesOf(next).data(), next.length);
-        m_garbageBytes += size;
+        discard(head, head.length);
+        discard(next, next.length);
         head = joined;
     }
-    spanAt(index) = head;
+    head.kind = static_cast<std::uint32_t>(Kind::Typed);
+    m_blocks[at.block].spans[at.offset] = head;
+    m_blocks[at.block].bytes += next.length;
+    invalidateStartsFrom(at.block + 1);
     removeSpans(index + 1, 1);
     maybeCompact();
 }
 
-void LogStore::clear() { *this = LogStore(); }
+void LogStore::clear() {
+    const std::size_t budget = m_budget;
+    *this = LogStore();
+    m_budget = budget;
+}
 
-LogStore::Span LogStore::allocate(std::size_t size) {
+std::size_t LogStore::offsetOf(std::size_t index) const {
+    if (index == m_lineCount) return m_lineCount == 0 ? 0 : characterCount() + 1;
+    const Location at = locate(index);
+    std::size_t bytes = m_blockStarts[at.block].byte;
+    const std::vector<Span>& spans = m_blocks[at.block].spans;
+    for (std::size_t i = 0; i < at.offset; ++i) bytes += spans[i].length;
+    return bytes + index;
+}
+
+LogStore::LineAt LogStore::lineAt(std::size_t offset) const {
+    if (m_lineCount == 0) throw std::out_of_range("log line index");
+    validateStartsUpTo(m_blocks.size() - 1);
+    // Offsets where each block starts grow with the block, so a binary search finds it.
+    const auto first = m_blockStarts.begin();
+    const auto after =
+        std::upper_bound(first, first + static_cast<std::ptrdiff_t>(m_blocks.size()), offset,
+                         [](std::size_t value, const Start& s) { return value < s.byte + s.line; });
+    const std::size_t block = after == first ? 0 : static_cast<std::size_t>(after - first) - 1;
+    std::size_t line = m_blockStarts[block].line;
+    std::size_t start = m_blockStarts[block].byte + line;
+    for (const Span& span : m_blocks[block].spans) {
+        const std::size_t next = start + span.length + 1;
+        if (offset < next || line + 1 == m_lineCount) break;
+        start = next;
+        ++line;
+    }
+    return LineAt{line, start};
+}
+
+LogStore::Trim LogStore::trimToBudget() {
+    Trim trim;
+    if (!overBudget() || m_lineCount < 4) return trim;
+    // Well inside the budget, so that a flood trims now and then rather than at every append.
+    const std::size_t target = m_budget - m_budget / 8;
+    std::size_t projected = memoryBytes();
+    std::size_t dropped = 0;
+    // The newest datagram stays whatever else fills the budget.
+    const std::size_t end = m_lineCount - 2;
+    std::size_t index = 1;
+    std::size_t runStart = 0;
+    std::size_t runBytes = 0;
+    bool inRun = false;
+    const auto closeRun = [&] {
+        if (inRun) trim.removed.push_back({runStart, index - runStart, runBytes});
+        inRun = false;
+    };
+    Location at = locate(index);
+    bool done = false;
+    for (; !done && at.block < m_blocks.size(); ++at.block, at.offset = 0) {
+        const std::vector<Span>& spans = m_blocks[at.block].spans;
+        for (; at.offset < spans.size(); ++at.offset, ++index) {
+            const Span& span = spans[at.offset];
+            const bool received = span.kind == static_cast<std::uint32_t>(Kind::Received);
+            // A datagram's text line goes with its sender line, so a stop never falls between.
+            const bool textLine = received && startsWith(bytesOf(span), kTextLinePrefix);
+            if (index >= end || (projected <= target && !(inRun && textLine))) {
+                done = true;
+                break;
+            }
+            if (!received) {
+                closeRun();
+                continue;
+            }
+            if (!inRun) {
+                inRun = true;
+                runStart = index;
+                runBytes = 0;
+            }
+            runBytes += span.length;
+            projected -= std::min<std::size_t>(projected, span.length + sizeof(Span));
+            ++dropped;
+        }
+    }
+    closeRun();
+    if (trim.removed.empty()) return trim;
+    for (auto range = trim.removed.rbegin(); range != trim.removed.rend(); ++range)
+        removeSpans(range->first, range->count);
+    m_droppedLines += dropped;
+    const std::string notice = noticeLine(m_droppedLines);
+    if (kind(1) == Kind::Notice) {
+        replaceLine(1, notice, Kind::Notice);
+    } else {
+        insertLine(1, notice, Kind::Notice);
+        trim.noticeInserted = true;
+    }
+    // Dropped lines that shared their chunks with lines that stay are still garbage there.
+    if (overBudget())
+        compact();
+    else
+        maybeCompact();
+    return trim;
+}
+
+std::string LogStore::noticeLine(std::size_t dropped) {
+    std::string line(kNoticePrefix);
+    line += std::to_string(dropped);
+    return line;
+}
+
+LogStore::Span LogStore::allocate(std::size_t size, Kind kind) {
     const std::uint32_t length = checkedLength(size);
-    if (size == 0) return Span{0, 0, 0};
-    if (m_current != kNoChunk && m_used + size <= m_chunks[m_current].capacity) {
-        const Span span{static_cast<std::uint32_t>(m_current), static_cast<std::uint32_t>(m_used),
-                        length};
-        m_used += size;
+    const auto kindBits = static_cast<std::uint32_t>(kind);
+    if (size == 0) return emptySpan(kind);
+    if (m_current != kNoChunk && m_chunks[m_current].used + size <= m_chunks[m_current].capacity) {
+        Chunk& chunk = m_chunks[m_current];
+        const Span span{static_cast<std::uint32_t>(m_current), kindBits,
+                        static_cast<std::uint32_t>(chunk.used), length};
+        chunk.used += size;
+        chunk.live += size;
         return span;
     }
     const std::size_t capacity = size >= kOwnChunkFrom ? size : kChunkBytes;
-    m_chunks.push_back(Chunk{std::make_unique_for_overwrite<char[]>(capacity), capacity});
-    const std::size_t chunk = m_chunks.size() - 1;
-    if (capacity == kChunkBytes) {
-        m_current = chunk;
-        m_used = size;
+    std::size_t slot;
+    if (!m_freeSlots.empty()) {
+        slot = m_freeSlots.back();
+        m_freeSlots.pop_back();
+    } else {
+        if (m_chunks.size() >= kMaxChunks) throw std::length_error("log arena full");
+        slot = m_chunks.size();
+        m_chunks.emplace_back();
     }
-    return Span{checkedLength(chunk), 0, length};
+    Chunk& chunk = m_chunks[slot];
+    if (capacity == kChunkBytes && m_spare)
+        chunk.bytes = std::move(m_spare);
+    else
+        chunk.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+    chunk.capacity = capacity;
+    chunk.used = size;
+    chunk.live = size;
+    if (capacity == kChunkBytes) {
+        // The chunk that was current is not written any more; once it holds nothing, it goes.
+        const std::size_t previous = m_current;
+        m_current = slot;
+        if (previous != kNoChunk && m_chunks[previous].live == 0) releaseChunk(previous);
+    }
+    return Span{static_cast<std::uint32_t>(slot), kindBits, 0, length};
 }
 
-LogStore::Span LogStore::store(std::string_view bytes) {
-    const Span span = allocate(bytes.size());
+LogStore::Span LogStore::store(std::string_view bytes, Kind kind) {
+    const Span span = allocate(bytes.size(), kind);
     if (span.length > 0) std::memcpy(data(span), bytes.data(), span.length);
     return span;
 }
 
 bool LogStore::growsInPlace(Span span, std::size_t size) const {
-    return m_current != kNoChunk && span.length > 0 && span.chunk == m_current &&
-           span.offset + span.length == m_used &&
-           span.offset + size <= m_chunks[m_current].capacity;
+    if (m_current == kNoChunk || span.length == 0 || span.chunk != m_current) return false;
+    const Chunk& chunk = m_chunks[m_current];
+    return span.offset + span.length == chunk.used && span.offset + size <= chunk.capacity;
+}
+
+void LogStore::discard(Span span, std::size_t bytes) {
+    if (bytes == 0) return;
+    Chunk& chunk = m_chunks[span.chunk];
+    chunk.live -= bytes;
+    m_garbageBytes += bytes;
+    if (chunk.live == 0 && span.chunk != m_current) releaseChunk(span.chunk);
+}
+
+void LogStore::releaseChunk(std::size_t index) {
+    Chunk& chunk = m_chunks[index];
+    m_garbageBytes -= chunk.used;
+    if (chunk.capacity == kChunkBytes && !m_spare)
+        m_spare = std::move(chunk.bytes);
+    else
+        chunk.bytes.reset();
+    chunk = Chunk{};
+    m_freeSlots.push_back(index);
+}
+
+void LogStore::validateStartsUpTo(std::size_t block) const {
+    while (m_validStarts < block && m_validStarts + 1 < m_blocks.size()) {
+        const Start& s = m_blockStarts[m_validStarts];
+        const Block& b = m_blocks[m_validStarts];
+        m_blockStarts[++m_validStarts] = Start{s.line + b.spans.size(), s.byte + b.bytes};
+    }
 }
 
 LogStore::Location LogStore::locate(std::size_t index) const {
     if (index >= m_lineCount) throw std::out_of_range("log line index");
     while (m_validStarts + 1 < m_blocks.size()) {
-        const std::size_t end = m_blockStarts[m_validStarts] + m_blocks[m_validStarts].size();
+        const Start& s = m_blockStarts[m_validStarts];
+        const Block& b = m_blocks[m_validStarts];
+        const std::size_t end = s.line + b.spans.size();
         if (index < end) break;
-        m_blockStarts[++m_validStarts] = end;
+        m_blockStarts[++m_validStarts] = Start{end, s.byte + b.bytes};
     }
     const auto first = m_blockStarts.begin();
-    const auto after = std::upper_bound(first, first + m_validStarts + 1, index);
+    const auto after = std::upper_bound(first, first + m_validStarts + 1, index,
+                                        [](std::size_t i, const Start& s) { return i < s.line; });
     const std::size_t block = static_cast<std::size_t>(after - first) - 1;
-    return Location{block, index - m_blockStarts[block]};
-}
-
-LogStore::Span& LogStore::spanAt(std::size_t index) {
-    const Location at = locate(index);
-    return m_blocks[at.block][at.offset];
+    return Location{block, index - m_blockStarts[block].line};
 }
 
 void LogStore::appendSpan(Span span) {
-    if (m_blocks.empty() || m_blocks.back().size() == kBlockLines) {
-        m_blocks.emplace_back().reserve(kBlockLines);
-        m_blockStarts.push_back(0);
+    if (m_blocks.empty() || m_blocks.back().spans.size() == kBlockLines) {
+        m_blocks.emplace_back().spans.reserve(kBlockLines);
+        m_blockStarts.push_back(Start{0, 0});
         const std::size_t last = m_blocks.size() - 1;
         if (last > 0 && m_validStarts == last - 1) {
-            m_blockStarts[last] = m_blockStarts[last - 1] + m_blocks[last - 1].size();
+            const Start& s = m_blockStarts[last - 1];
+            const Block& b = m_blocks[last - 1];
+            m_blockStarts[last] = Start{s.line + b.spans.size(), s.byte + b.bytes};
             m_validStarts = last;
         }
     }
-    m_blocks.back().push_back(span);
+    m_blocks.back().spans.push_back(span);
+    m_blocks.back().bytes += span.length;
 }
 
 void LogStore::insertSpan(std::size_t index, Span span) {
@@ -185,20 +376,24 @@ void LogStore::insertSpan(std::size_t index, Span span) {
         return;
     }
     Location at = locate(index);
-    if (m_blocks[at.block].size() == kBlockLines) {
+    if (m_blocks[at.block].spans.size() == kBlockLines) {
         Block& full = m_blocks[at.block];
         const std::size_t half = kBlockLines / 2;
-        Block upper(full.begin() + half, full.end());
-        full.resize(half);
+        Block upper;
+        upper.spans.assign(full.spans.begin() + half, full.spans.end());
+        for (const Span& s : upper.spans) upper.bytes += s.length;
+        full.spans.resize(half);
+        full.bytes -= upper.bytes;
         m_blocks.insert(m_blocks.begin() + at.block + 1, std::move(upper));
-        m_blockStarts.insert(m_blockStarts.begin() + at.block + 1, 0);
+        m_blockStarts.insert(m_blockStarts.begin() + at.block + 1, Start{0, 0});
         if (at.offset > half) {
             ++at.block;
             at.offset -= half;
         }
     }
     Block& block = m_blocks[at.block];
-    block.insert(block.begin() + at.offset, span);
+    block.spans.insert(block.spans.begin() + at.offset, span);
+    block.bytes += span.length;
     invalidateStartsFrom(at.block);
 }
 
@@ -207,13 +402,20 @@ void LogStore::removeSpans(std::size_t first, std::size_t count) {
     const Location at = locate(first);
     std::size_t block = at.block;
     std::size_t offset = at.offset;
+    std::size_t freed = 0;
     for (std::size_t left = count; left > 0; ++block, offset = 0) {
-        Block& spans = m_blocks[block];
-        const std::size_t n = std::min(left, spans.size() - offset);
-        spans.erase(spans.begin() + offset, spans.begin() + offset + n);
+        Block& b = m_blocks[block];
+        const std::size_t n = std::min(left, b.spans.size() - offset);
+        const auto from = b.spans.begin() + offset;
+        for (auto it = from; it != from + n; ++it) {
+            freed += it->length;
+            b.bytes -= it->length;
+            discard(*it, it->length);
+        }
+        b.spans.erase(from, from + n);
         left -= n;
     }
-    const auto emptied = [](const Block& b) { return b.empty(); };
+    const auto emptied = [](const Block& b) { return b.spans.empty(); };
     const auto firstBlock = m_blocks.begin() + at.block;
     const auto lastBlock = m_blocks.begin() + block;
     const auto kept = std::remove_if(firstBlock, lastBlock, emptied);
@@ -221,6 +423,7 @@ void LogStore::removeSpans(std::size_t first, std::size_t count) {
     m_blocks.erase(kept, lastBlock);
     m_blockStarts.erase(m_blockStarts.end() - removed, m_blockStarts.end());
     m_lineCount -= count;
+    m_liveBytes -= freed;
     invalidateStartsFrom(at.block);
 }
 
@@ -231,28 +434,37 @@ void LogStore::invalidateStartsFrom(std::size_t block) {
     }
     // Blocks before `block` are untouched, so the start of `block` still follows from them;
     // the starts after it are left stale for locate() to bring up to date.
-    block = std::min(block, m_blocks.size() - 1);
+    if (block >= m_blocks.size()) {
+        m_validStarts = std::min(m_validStarts, m_blocks.size() - 1);
+        return;
+    }
     m_validStarts = std::min(m_validStarts, block);
     if (block == 0) {
-        m_blockStarts[0] = 0;
+        m_blockStarts[0] = Start{0, 0};
     } else if (m_validStarts + 1 >= block) {
-        m_blockStarts[block] = m_blockStarts[block - 1] + m_blocks[block - 1].size();
+        const Start& s = m_blockStarts[block - 1];
+        const Block& b = m_blocks[block - 1];
+        m_blockStarts[block] = Start{s.line + b.spans.size(), s.byte + b.bytes};
         m_validStarts = block;
     }
 }
 
 void LogStore::maybeCompact() {
-    if (m_garbageBytes < kCompactFloor || m_garbageBytes <= m_liveBytes) return;
+    if (m_garbageBytes >= kCompactFloor && m_garbageBytes > m_liveBytes) compact();
+}
+
+void LogStore::compact() {
     std::vector<Chunk> old = std::move(m_chunks);
     m_chunks.clear();
+    m_freeSlots.clear();
     m_current = kNoChunk;
-    m_used = 0;
     for (Block& block : m_blocks)
-        for (Span& span : block) {
+        for (Span& span : block.spans) {
+            const Kind kind = static_cast<Kind>(span.kind);
             const Chunk& from = old[span.chunk];
             span = span.length == 0
-                       ? Span{0, 0, 0}
-                       : store(std::string_view(from.bytes.get() + span.offset, span.length));
+                       ? emptySpan(kind)
+                       : store(std::string_view(from.bytes.get() + span.offset, span.length), kind);
         }
     m_garbageBytes = 0;
 }

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,14 +14,35 @@
 // what is already there and a view returned by line() stays valid across appendLine(). Any
 // other change may rewrite or compact the arena and invalidates every view.
 //
-// Each line costs its bytes plus a 12-byte index entry. The index is split into blocks of a
-// few thousand entries, so an append touches one block and an insert or erase in the middle
-// moves at most one block's entries.
+// Each line costs its bytes plus a 12-byte index entry, which also says whose line it is. The
+// index is split into blocks of a few thousand entries, so an append touches one block and an
+// insert or erase in the middle moves at most one block's entries. Each block knows how many
+// bytes its lines hold, so a character offset into the whole text is found from the blocks
+// without visiting every line.
 //
 // Edits write the new bytes anew; the old ones become garbage until enough of it piles up to
-// be worth compacting (never on append, so the receive path does not pay for it).
+// be worth compacting (never on append, so the receive path does not pay for it). A chunk all
+// of whose lines are gone is given back at once.
+//
+// Received lines count against a memory budget; past it, trimToBudget() drops the oldest of
+// them and keeps one notice line, right after the first line, that says how many went.
 class LogStore {
   public:
+    enum class Kind : std::uint8_t { Typed, Received, Notice };
+
+    // What one trim did: the line ranges it removed (as indices before the trim, ascending),
+    // and whether it then put a new notice line in at index 1 (else it rewrote the old one).
+    struct Trim {
+        struct Range {
+            std::size_t first;
+            std::size_t count;
+            std::size_t bytes;
+        };
+        std::vector<Range> removed;
+        bool noticeInserted = false;
+        bool happened() const { return !removed.empty(); }
+    };
+
     LogStore() = default;
     LogStore(LogStore&&) noexcept = default;
     LogStore& operator=(LogStore&&) noexcept = default;
@@ -29,14 +52,15 @@ class LogStore {
     std::size_t lineCount() const { return m_lineCount; }
     bool empty() const { return m_lineCount == 0; }
     std::string_view line(std::size_t index) const;
+    Kind kind(std::size_t index) const;
     // Calls f(std::string_view) for lines [first, first + count), cheaper than line() per line.
     template <class F>
     void forEachLine(std::size_t first, std::size_t count, F&& f) const;
 
-    void appendLine(std::string_view bytes);
-    void replaceLine(std::size_t index, std::string_view bytes);
+    void appendLine(std::string_view bytes, Kind kind = Kind::Typed);
+    void replaceLine(std::size_t index, std::string_view bytes, Kind kind = Kind::Typed);
     // Inserts before index; index == lineCount() appends.
-    void insertLine(std::size_t index, std::string_view bytes);
+    void insertLine(std::size_t index, std::string_view bytes, Kind kind = Kind::Typed);
     void eraseLines(std::size_t first, std::size_t count);
     void eraseLine(std::size_t index) { eraseLines(index, 1); }
     // Enter in the middle of a line: the bytes from `at` on become the next line.
@@ -50,26 +74,63 @@ class LogStore {
     // Bytes of the arena held by replaced or erased lines, awaiting compaction.
     std::size_t garbageBytes() const { return m_garbageBytes; }
 
+    // The text as the lines joined by one separator each: where line `index` starts, and which
+    // line holds a given offset (an offset past the end gives the last line).
+    std::size_t offsetOf(std::size_t index) const;
+    struct LineAt {
+        std::size_t line;
+        std::size_t start;
+    };
+    LineAt lineAt(std::size_t offset) const;
+    std::size_t characterCount() const {
+        return m_lineCount == 0 ? 0 : m_liveBytes + m_lineCount - 1;
+    }
+
+    // What the log holds in memory by the budget's count: its bytes, its garbage and its index.
+    std::size_t memoryBytes() const {
+        return m_liveBytes + m_garbageBytes + m_lineCount * sizeof(Span);
+    }
+    std::size_t budget() const { return m_budget; }
+    void setBudget(std::size_t bytes) { m_budget = bytes; }
+    bool overBudget() const { return memoryBytes() > m_budget; }
+    // Drops the oldest received lines, whole datagrams at a time, until the log is well inside
+    // its budget; the first line and the user's lines stay. Does nothing while within budget.
+    Trim trimToBudget();
+    std::size_t droppedLines() const { return m_droppedLines; }
+    // The notice line's Windows-1251 bytes for a count of dropped lines.
+    static std::string noticeLine(std::size_t dropped);
+
   private:
     struct Span {
-        std::uint32_t chunk;
+        std::uint32_t chunk : 30;
+        std::uint32_t kind : 2;
         std::uint32_t offset;
         std::uint32_t length;
     };
-    using Block = std::vector<Span>;
+    struct Block {
+        std::vector<Span> spans;
+        std::size_t bytes = 0;
+    };
     struct Chunk {
         std::unique_ptr<char[]> bytes;
-        std::size_t capacity;
+        std::size_t capacity = 0;
+        std::size_t used = 0;  // the allocation frontier
+        std::size_t live = 0;  // bytes of it that lines still hold
     };
     struct Location {
         std::size_t block;
         std::size_t offset;
     };
+    struct Start {
+        std::size_t line;
+        std::size_t byte;
+    };
 
     static constexpr std::size_t kNoChunk = static_cast<std::size_t>(-1);
 
-    Span allocate(std::size_t size);
-    Span store(std::string_view bytes);
+    static Span emptySpan(Kind kind) { return Span{0, static_cast<std::uint32_t>(kind), 0, 0}; }
+    Span allocate(std::size_t size, Kind kind);
+    Span store(std::string_view bytes, Kind kind);
     char* data(Span span) { return m_chunks[span.chunk].bytes.get() + span.offset; }
     std::string_view bytesOf(Span span) const {
         return span.length == 0
@@ -77,36 +138,56 @@ class LogStore {
                    : std::string_view(m_chunks[span.chunk].bytes.get() + span.offset, span.length);
     }
     bool growsInPlace(Span span, std::size_t size) const;
+    void discard(Span span, std::size_t bytes);
+    void releaseChunk(std::size_t chunk);
     Location locate(std::size_t index) const;
-    Span& spanAt(std::size_t index);
+    void validateStartsUpTo(std::size_t block) const;
     void appendSpan(Span span);
     void insertSpan(std::size_t index, Span span);
     void removeSpans(std::size_t first, std::size_t count);
     void invalidateStartsFrom(std::size_t block);
     void maybeCompact();
+    void compact();
 
     std::vector<Chunk> m_chunks;
-    std::size_t m_current = kNoChunk;  // the chunk that lines of ordinary size go into
-    std::size_t m_used = 0;            // bytes used in m_chunks[m_current]
+    std::vector<std::size_t> m_freeSlots;  // entries of m_chunks whose chunk was given back
+    std::unique_ptr<char[]> m_spare;       // one emptied chunk kept for the next, not freed
+    std::size_t m_current = kNoChunk;      // the chunk that lines of ordinary size go into
 
     std::vector<Block> m_blocks;
-    // First line of each block; entries past m_validStarts are stale after an insert or erase
-    // and are brought up to date on demand, so a run of edits does not rescan all blocks.
-    mutable std::vector<std::size_t> m_blockStarts;
+    // First line and first byte of each block; entries past m_validStarts are stale after a
+    // change and are brought up to date on demand, so a run of edits does not rescan all blocks.
+    mutable std::vector<Start> m_blockStarts;
     mutable std::size_t m_validStarts = 0;
     std::size_t m_lineCount = 0;
 
     std::size_t m_liveBytes = 0;
     std::size_t m_garbageBytes = 0;
+
+    std::size_t m_budget = std::numeric_limits<std::size_t>::max();
+    std::size_t m_droppedLines = 0;
 };
 
 template <class F>
 void LogStore::forEachLine(std::size_t first, std::size_t count, F&& f) const {
     if (count == 0) return;
     Location at = locate(first);
+    // Neighbouring lines mostly share a chunk: look its address up once per run of them.
+    std::uint32_t chunk = static_cast<std::uint32_t>(-1);
+    const char* base = nullptr;
     for (; count > 0; ++at.block, at.offset = 0) {
-        const Block& block = m_blocks[at.block];
-        for (; at.offset < block.size() && count > 0; ++at.offset, --count)
-            f(bytesOf(block[at.offset]));
+        const std::vector<Span>& spans = m_blocks[at.block].spans;
+        for (; at.offset < spans.size() && count > 0; ++at.offset, --count) {
+            const Span span = spans[at.offset];
+            if (span.length == 0) {
+                f(std::string_view());
+                continue;
+            }
+            if (span.chunk != chunk) {
+                chunk = span.chunk;
+                base = m_chunks[chunk].bytes.get();
+            }
+            f(std::string_view(base + span.offset, span.length));
+        }
     }
 }

@@ -10,7 +10,8 @@
 // every QWidget has), so that the box underneath can change without its users noticing.
 //
 // An ordinary editable box: Enter starts a new line, Tab moves the focus on, long lines
-// wrap at the box's width, no scroll bars (the view still follows the caret and the keys).
+// wrap at the box's width, no scroll bars (the view still follows the caret, the keys and the
+// wheel). The user's edits can be undone; appended lines are not part of that.
 // It holds its lines as Windows-1251 bytes and decodes only what is on screen, so a log of
 // millions of lines stays small and every append costs the same.
 class TMemo : public LogView {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "log_lines.h"
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -212,6 +214,25 @@ TEST_P(LogStoreScriptTest, AgreesWithAVectorOfStrings) {
     store.forEachLine(0, store.lineCount(),
                       [&](std::string_view line) { visited.emplace_back(line); });
     EXPECT_EQ(visited, model);
+
+    // Character offsets into the lines joined by one separator each.
+    std::vector<std::size_t> starts;
+    std::size_t offset = 0;
+    for (const auto& line : model) {
+        starts.push_back(offset);
+        offset += line.size() + 1;
+    }
+    if (model.empty()) return;
+    EXPECT_EQ(store.characterCount(), offset - 1);
+    for (int i = 0; i < 300; ++i) {
+        const std::size_t index = pick(model.size());
+        ASSERT_EQ(store.offsetOf(index), starts[index]) << "line " << index;
+        const std::size_t within = pick(model[index].size() + 1);
+        const auto found = store.lineAt(starts[index] + within);
+        ASSERT_EQ(found.line, index) << "offset " << starts[index] + within;
+        ASSERT_EQ(found.start, starts[index]);
+    }
+    EXPECT_EQ(store.lineAt(offset + 100).line, model.size() - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, LogStoreScriptTest,
@@ -238,7 +259,8 @@ TEST(LogStoreTest, ErasingMostOfALargeLogReclaimsItsBytes) {
     for (int i = 0; i < 100'000; ++i) store.appendLine(line + std::to_string(i));
     store.eraseLines(1, 99'998);
     EXPECT_EQ(linesOf(store), (Lines{line + "0", line + "99999"}));
-    EXPECT_EQ(store.garbageBytes(), 0u);
+    // Only the two chunks that still hold a line are left, each at most 1 MiB.
+    EXPECT_LE(store.garbageBytes(), std::size_t{2} << 20);
 }
 
 TEST(LogStoreTest, ClearLeavesAnEmptyStoreThatWorks) {
@@ -257,6 +279,98 @@ TEST(LogStoreTest, IndexOutOfRangeThrows) {
     EXPECT_THROW(store.line(1), std::out_of_range);
     EXPECT_THROW(store.insertLine(2, "x"), std::out_of_range);
     EXPECT_THROW(store.joinWithNext(0), std::out_of_range);
+}
+
+// A flood of received datagrams past the budget: the oldest go in whole pairs, the first line
+// and the user's lines stay, one notice line after the first says how many went.
+struct BudgetCase {
+    const char* name;
+    std::size_t budget;
+    std::size_t payload;  // bytes of each text line's payload
+    std::size_t datagrams;
+    std::size_t typedEvery;  // a line of the user's after every so many datagrams; 0: none
+};
+
+class LogStoreBudgetTest : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(LogStoreBudgetTest, DropsTheOldestReceivedPairs) {
+    const auto& param = GetParam();
+    LogStore store;
+    store.setBudget(param.budget);
+    store.appendLine("Memo1");
+    Lines typed;
+    std::size_t trims = 0;
+    for (std::size_t i = 0; i < param.datagrams; ++i) {
+        if (param.typedEvery != 0 && i % param.typedEvery == 0) {
+            typed.push_back("typed " + std::to_string(i));
+            store.appendLine(typed.back());
+        }
+        const std::string number = std::to_string(i);
+        store.appendLine(senderLine("10.0.0.1", 7000, param.payload) + " " + number,
+                         LogStore::Kind::Received);
+        std::vector<std::uint8_t> payload(param.payload, 'x');
+        std::copy(number.begin(), number.end(), payload.begin());
+        store.appendLine(textLine(payload), LogStore::Kind::Received);
+        if (store.trimToBudget().happened()) ++trims;
+        ASSERT_LE(store.memoryBytes(), param.budget) << "after datagram " << i;
+    }
+    EXPECT_GT(trims, 0u);
+    EXPECT_LT(trims, param.datagrams / 4) << "a trim should make room for many datagrams";
+
+    const Lines lines = linesOf(store);
+    EXPECT_EQ(lines[0], "Memo1");
+    EXPECT_EQ(lines[1], LogStore::noticeLine(store.droppedLines()));
+    EXPECT_EQ(store.kind(1), LogStore::Kind::Notice);
+    EXPECT_EQ(store.droppedLines() % 2, 0u);
+    Lines keptTyped;
+    std::vector<std::size_t> numbers;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        if (store.kind(i) == LogStore::Kind::Typed) {
+            keptTyped.push_back(lines[i]);
+            continue;
+        }
+        ASSERT_EQ(store.kind(i), LogStore::Kind::Received);
+        ASSERT_TRUE(lines[i].starts_with(kSenderLinePrefix)) << "line " << i;
+        ASSERT_LT(i + 1, lines.size());
+        ASSERT_TRUE(lines[i + 1].starts_with(kTextLinePrefix)) << "line " << i + 1;
+        numbers.push_back(std::stoul(lines[i].substr(lines[i].rfind(' ') + 1)));
+        ++i;
+    }
+    EXPECT_EQ(keptTyped, typed);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), param.datagrams - 1);
+    for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+    EXPECT_EQ(store.droppedLines(), 2 * (param.datagrams - numbers.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, LogStoreBudgetTest,
+    ::testing::Values(BudgetCase{"FullSizeDatagrams", 16u << 20, 8192, 8000, 0},
+                      BudgetCase{"SmallDatagrams", 8u << 20, 40, 200'000, 0},
+                      BudgetCase{"UserLinesInBetween", 16u << 20, 8192, 8000, 97}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogStoreTest, WithinBudgetNothingIsDropped) {
+    LogStore store;
+    store.setBudget(1u << 20);
+    store.appendLine("Memo1");
+    for (int i = 0; i < 100; ++i) store.appendLine("line", LogStore::Kind::Received);
+    EXPECT_FALSE(store.trimToBudget().happened());
+    EXPECT_EQ(store.lineCount(), 101u);
+    EXPECT_EQ(store.droppedLines(), 0u);
+}
+
+TEST(LogStoreTest, EditedLinesAreTheUsers) {
+    LogStore store;
+    store.appendLine("a", LogStore::Kind::Received);
+    store.appendLine("b", LogStore::Kind::Received);
+    store.appendLine("c", LogStore::Kind::Received);
+    store.replaceLine(0, "A");
+    store.splitLine(2, 0);
+    EXPECT_EQ(store.kind(0), LogStore::Kind::Typed);
+    EXPECT_EQ(store.kind(1), LogStore::Kind::Received);
+    EXPECT_EQ(store.kind(2), LogStore::Kind::Typed);
+    EXPECT_EQ(store.kind(3), LogStore::Kind::Typed);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QElapsedTimer>
+#include <QPoint>
 #include <QString>
 #include <QStringList>
 #include <compare>
@@ -9,9 +11,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "log_store.h"
 
+class QPainter;
 class QTextLayout;
 
 // The datagram log: an editable multi-line box that holds millions of lines as their
@@ -19,12 +23,16 @@ class QTextLayout;
 //
 // Long lines wrap at the box's width. There are no scroll bars: the view keeps the line and
 // wrapped row at its top and follows the caret, so it never needs the height of the whole
-// text. Appending costs the same however long the log is and repaints at most once per pass
-// of the event loop; an append leaves the caret and selection alone, and the view follows the
-// newest line as long as it was showing the end.
+// text. Appending costs the same however long the log is; a flood of appends repaints about 60
+// times a second, a lone append at once. An append leaves the caret and selection alone, and
+// the view follows the newest line as long as it was showing the end.
 //
 // Tab is not typed; it moves the focus on. The text always has at least one line: an empty
 // box is one empty line, which the first appended line then takes.
+//
+// The user's own edits can be undone and redone; appended lines are never part of that. The
+// appended lines count against a memory budget (a quarter of the machine's memory); past it the
+// oldest of them go, and a line after the first says how many.
 class LogView : public QAbstractScrollArea {
     Q_OBJECT
 
@@ -47,7 +55,21 @@ class LogView : public QAbstractScrollArea {
     std::string_view lineBytes(int index) const;
     QString line(int index) const;
     QStringList lines() const;
-    QString text() const;  // lines joined by "\n"
+    QString text() const;        // lines joined by "\n"
+    int characterCount() const;  // of text(), without building it
+    // Offsets into text(), found from the line index rather than the text.
+    int offsetOf(Position position) const;
+    Position positionOf(int offset) const;
+    QString textBetween(Position from, Position to) const;
+    QString textBetween(int from, int to) const;
+
+    bool isUndoAvailable() const { return !m_undo.empty(); }
+    bool isRedoAvailable() const { return !m_redo.empty(); }
+
+    // For tests only: lowers the memory budget of the appended lines, in bytes.
+    void setMemoryBudgetForTesting(std::size_t bytes);
+    std::size_t memoryBytes() const { return m_store.memoryBytes(); }
+    std::size_t droppedLines() const { return m_store.droppedLines(); }
 
     Position caretPosition() const { return m_caret; }
     void setCaretPosition(Position position);
@@ -66,6 +88,8 @@ class LogView : public QAbstractScrollArea {
     void copy() const;
     void cut();
     void paste();
+    void undo();
+    void redo();
 
   protected:
     bool event(QEvent* event) override;
@@ -77,6 +101,10 @@ class LogView : public QAbstractScrollArea {
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
@@ -85,6 +113,24 @@ class LogView : public QAbstractScrollArea {
     void timerEvent(QTimerEvent* event) override;
 
   private:
+    friend class LogAccessible;
+
+    // How an edit came about, which decides whether it joins the undo step before it.
+    enum class EditKind { Typing, Backspace, DeleteForward, Other };
+    // One replacement of a range: what was there and what came instead.
+    struct Change {
+        Position from;
+        QString removed;
+        QString inserted;
+    };
+    // One undo step: its changes in the order they were made, and where the caret was.
+    struct UndoStep {
+        std::vector<Change> changes;
+        Position caret;
+        Position anchor;
+        EditKind kind = EditKind::Other;
+    };
+
     // A wrapped row: which line, and which row of that line's layout.
     struct Row {
         int line = 0;
@@ -103,13 +149,22 @@ class LogView : public QAbstractScrollArea {
     Position positionAt(QPoint point) const;
     qreal caretX() const;
     QRect caretRect() const;
+    // The character's box in the viewport, or a null rectangle when it is not on screen.
+    QRect characterRect(Position position) const;
+    void drawControlBytes(QPainter& painter, int line, QPointF origin, Position selFrom,
+                          Position selTo) const;
+    void scrollToPosition(Position position);
     Position endPosition() const;
+    static Position endOf(Position from, const QString& text);
     std::pair<Position, Position> selection() const;
-    QString textBetween(Position from, Position to) const;
 
     void settle() const;
     void followCaret();
     void repaintSoon();
+    void repaintForAppend();
+    void caretChanged(bool byUser);
+    void offerPrimarySelection() const;
+    void applyTrim(const LogStore::Trim& trim);
     void restartBlink();
     void forgetLayouts(int fromLine);
     void updateMetrics();
@@ -120,12 +175,19 @@ class LogView : public QAbstractScrollArea {
     void moveWord(int direction, bool extend);
     void selectWordAt(Position position);
 
+    // Every edit goes through here: [from, to) becomes `text` (normalised to what the code page
+    // holds), the step is recorded for undo and the screen reader is told.
+    Position replaceRange(Position from, Position to, const QString& text, EditKind kind);
+    Position applyChange(Position from, Position to, const QStringList& pieces);
+    void record(Change change, EditKind kind, Position caretBefore, Position anchorBefore);
     void edited(int fromLine);
-    bool deleteSelection();
-    void insertText(const QString& text);
+    void selectLineAt(Position position);
+    bool deleteSelection(EditKind kind = EditKind::Other);
+    void insertText(const QString& text, EditKind kind = EditKind::Other);
     void splitAtCaret();
     void backspace();
     void deleteForward();
+    void startDrag();
 
     LogStore m_store;
     Position m_caret;
@@ -139,7 +201,27 @@ class LogView : public QAbstractScrollArea {
     bool m_repaintPending = false;
     bool m_caretShown = true;
     bool m_dragging = false;
+    bool m_mayDragSelection = false;  // a press inside the selection: a drag moves it
+    QPoint m_pressPoint;
+    QElapsedTimer m_sinceDoubleClick;
+    QPoint m_doubleClickPoint;
+    Position m_dropCaret{-1, -1};
     QBasicTimer m_blink;
+    QBasicTimer m_repaintTimer;
+    QElapsedTimer m_sinceRepaint;
+
+    std::vector<UndoStep> m_undo;
+    std::vector<UndoStep> m_redo;
+    bool m_mergeOpen = false;  // the next edit of the same kind joins the last step
+
+    // Wheel deltas too small for a row wait here for the next ones.
+    int m_wheelPixels = 0;
+    int m_wheelAngle = 0;
+
+    QString m_preedit;
+
+    Position m_reportedCaret;
+    Position m_reportedAnchor;
 
     int m_rowHeight = 1;
     mutable int m_layoutWidth = -1;

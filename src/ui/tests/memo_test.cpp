@@ -1,4 +1,7 @@
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QScrollBar>
 
 #include "widget_test_support.h"
@@ -40,6 +43,44 @@ class MemoTest : public QObject {
                           Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(m_memo->viewport(), &wheel);
     }
+
+    // "<" is Ctrl+Z, ">" Ctrl+Shift+Z, "}" Ctrl+Y, "~" Backspace, "!" Delete, "*" Ctrl+A,
+    // "#" pastes "P1\nP2", "@" appends a received line; the rest as in type().
+    void play(const QString& script) {
+        for (QChar c : script) {
+            switch (c.unicode()) {
+                case u'<':
+                    QTest::keyClick(m_memo.get(), Qt::Key_Z, Qt::ControlModifier);
+                    break;
+                case u'>':
+                    QTest::keyClick(m_memo.get(), Qt::Key_Z,
+                                    Qt::ControlModifier | Qt::ShiftModifier);
+                    break;
+                case u'}':
+                    QTest::keyClick(m_memo.get(), Qt::Key_Y, Qt::ControlModifier);
+                    break;
+                case u'~':
+                    QTest::keyClick(m_memo.get(), Qt::Key_Backspace);
+                    break;
+                case u'!':
+                    QTest::keyClick(m_memo.get(), Qt::Key_Delete);
+                    break;
+                case u'*':
+                    QTest::keyClick(m_memo.get(), Qt::Key_A, Qt::ControlModifier);
+                    break;
+                case u'#':
+                    QGuiApplication::clipboard()->setText(QStringLiteral("P1\nP2"));
+                    QTest::keyClick(m_memo.get(), Qt::Key_V, Qt::ControlModifier);
+                    break;
+                case u'@':
+                    m_memo->appendLine("log " + std::to_string(m_received++));
+                    break;
+                default:
+                    type(QString(c));
+            }
+        }
+    }
+    int m_received = 0;
 
   private slots:
     void init() {
@@ -125,14 +166,60 @@ class MemoTest : public QObject {
         QCOMPARE(m_memo->lines(), (QStringList{"Memo1x", "log"}));
     }
 
-    void undoNeverTakesBackLogLines() {
-        type("^ typed");
-        m_memo->appendLine("log line");
-        QCOMPARE(m_memo->lineCount(), 2);
-        for (int i = 0; i < 10; ++i) QTest::keyClick(m_memo.get(), Qt::Key_Z, Qt::ControlModifier);
-        QVERIFY(m_memo->lines().contains(QStringLiteral("log line")));
-        type("^|after");
-        QCOMPARE(m_memo->lines().last(), QStringLiteral("after"));
+    void undoTakesBackOnlyTheUsersEdits_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("typing is one step") << "^ typed<" << QStringList{"Memo1"};
+        QTest::newRow("redo with Ctrl+Shift+Z") << "^ typed<>" << QStringList{"Memo1 typed"};
+        QTest::newRow("redo with Ctrl+Y") << "^ ab<}" << QStringList{"Memo1 ab"};
+        QTest::newRow("Enter ends a step") << "^|first|second<" << QStringList{"Memo1", "first"};
+        QTest::newRow("paste is one step") << "^ x#<" << QStringList{"Memo1 x"};
+        QTest::newRow("paste redone") << "^#<>" << QStringList{"Memo1P1", "P2"};
+        QTest::newRow("a datagram between two edits")
+            << "^ a@ b<" << QStringList{"Memo1 a", "log 0"};
+        QTest::newRow("both edits around a datagram")
+            << "^ a@ b<<" << QStringList{"Memo1", "log 0"};
+        QTest::newRow("typed before datagrams arrived")
+            << "^|typed@@<" << QStringList{"Memo1", "", "log 0", "log 1"};
+        QTest::newRow("typed before datagrams arrived, line break too")
+            << "^|typed@@<<" << QStringList{"Memo1", "log 0", "log 1"};
+        QTest::newRow("a datagram fills the line Enter left")
+            << "^|@<<<" << QStringList{"Memo1", "log 0"};
+        QTest::newRow("a run of Backspace is one step") << "^~~~<" << QStringList{"Memo1"};
+        QTest::newRow("Delete of everything is undone") << "@*!<" << QStringList{"Memo1", "log 0"};
+        QTest::newRow("a new edit drops what could be redone") << "^ a<b>" << QStringList{"Memo1b"};
+        QTest::newRow("undo past the first edit does nothing more")
+            << "x<<<<" << QStringList{"Memo1"};
+    }
+    void undoTakesBackOnlyTheUsersEdits() {
+        QFETCH(QString, script);
+        QFETCH(QStringList, expected);
+        m_received = 0;
+        play(script);
+        QCOMPARE(m_memo->lines(), expected);
+        // Whatever the undo did, new lines still go after the last line.
+        m_memo->appendLine("last");
+        QCOMPARE(m_memo->lines().last(), QStringLiteral("last"));
+    }
+
+    void contextMenuOffersUndoAndRedo() {
+        type("^ x");
+        QStringList seen;
+        QTimer::singleShot(0, this, [&seen] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            QVERIFY(menu);
+            for (QAction* action : menu->actions())
+                if (!action->isSeparator())
+                    seen << action->text() + (action->isEnabled() ? "" : " (off)");
+            for (QAction* action : menu->actions())
+                if (action->text() == QStringLiteral("&Undo")) action->trigger();
+            menu->close();
+        });
+        const QPoint at = m_memo->viewport()->rect().center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, m_memo->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(m_memo->viewport(), &event);
+        QCOMPARE(seen.mid(0, 2), (QStringList{"&Undo", "&Redo (off)"}));
+        QCOMPARE(m_memo->lines(), QStringList{"Memo1"});
     }
 
     void viewFollowsTheNewestLineUnlessScrolledAway() {

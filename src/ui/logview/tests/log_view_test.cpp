@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QtTest>
+#include <cmath>
 #include <string>
 
 #include "log_lines.h"
@@ -38,6 +39,23 @@ const std::string kSender = senderLine("192.0.2.10", 7000, 6);
 const std::string kText = textLine(std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', 0});
 const QString kSenderText = QStringLiteral("пришёл пакет от 192.0.2.10:7000 длиной в 6 байт");
 const QString kTextText = QStringLiteral(" сообщение в текстовой форме выглядит как \"hello\"");
+
+// Counts the paints of a widget while it lives.
+class PaintCounter : public QObject {
+  public:
+    PaintCounter(QWidget* widget, int* count) : m_widget(widget), m_count(count) {
+        widget->installEventFilter(this);
+    }
+    ~PaintCounter() override { m_widget->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++*m_count;
+        return false;
+    }
+
+  private:
+    QWidget* m_widget;
+    int* m_count;
+};
 
 }  // namespace
 
@@ -283,6 +301,165 @@ class LogViewTest : public QObject {
         const QString copied = QGuiApplication::clipboard()->text();
         QCOMPARE(copied.count(u'\n'), 100'000);
         QVERIFY(copied.endsWith("\n" + kTextText));
+    }
+
+    void wheelDeltasOfAnySizeAddUp_data() {
+        QTest::addColumn<int>("angle");  // per event, eighths of a degree; 0: pixel deltas
+        QTest::addColumn<int>("events");
+        QTest::newRow("fine wheel, 15 a step") << 15 << 8;
+        QTest::newRow("half notches, 60 a step") << 60 << 2;
+        QTest::newRow("one notch, 120") << 120 << 1;
+        QTest::newRow("15 a step, less than a notch in all") << 15 << 7;
+        QTest::newRow("a single 15") << 15 << 1;
+        QTest::newRow("touchpad pixels, a quarter row a step") << 0 << 8;
+    }
+    void wheelDeltasOfAnySizeAddUp() {
+        QFETCH(int, angle);
+        QFETCH(int, events);
+        for (int i = 0; i < 100; ++i) m_view->appendLine("line " + std::to_string(i));
+        play(m_view, "{Ctrl+Home}");
+        QCOMPARE(m_view->firstVisibleLine(), 0);
+        const int rowHeight =
+            std::max(1, int(std::ceil(QFontMetricsF(m_view->font()).lineSpacing())));
+        const QPointF at = m_view->viewport()->rect().center();
+        for (int i = 0; i < events; ++i) {
+            // Negative: towards the end of the log, as turning a wheel towards oneself.
+            const QPoint pixels = angle == 0 ? QPoint(0, -std::max(1, rowHeight / 4)) : QPoint();
+            const QPoint degrees = angle == 0 ? QPoint(0, -30) : QPoint(0, -angle);
+            QWheelEvent wheel(at, m_view->viewport()->mapToGlobal(at), pixels, degrees,
+                              Qt::NoButton, Qt::NoModifier, Qt::ScrollUpdate, false);
+            QApplication::sendEvent(m_view->viewport(), &wheel);
+        }
+        // Rows as the deltas add up: a notch of 120 is wheelScrollLines() rows.
+        const int expected = angle == 0 ? events * std::max(1, rowHeight / 4) / rowHeight
+                                        : events * angle * QApplication::wheelScrollLines() / 120;
+        QCOMPARE(m_view->firstVisibleLine(), expected);
+        // And back the same way.
+        for (int i = 0; i < events; ++i) {
+            const QPoint pixels = angle == 0 ? QPoint(0, std::max(1, rowHeight / 4)) : QPoint();
+            const QPoint degrees = angle == 0 ? QPoint(0, 30) : QPoint(0, angle);
+            QWheelEvent wheel(at, m_view->viewport()->mapToGlobal(at), pixels, degrees,
+                              Qt::NoButton, Qt::NoModifier, Qt::ScrollUpdate, false);
+            QApplication::sendEvent(m_view->viewport(), &wheel);
+        }
+        QCOMPARE(m_view->firstVisibleLine(), 0);
+    }
+
+    // 8 KB datagrams far past a lowered budget: the log stays within it, keeps the newest in
+    // order, says how many went, and the user's keys still get through between bursts.
+    void floodPastTheBudget() {
+        constexpr std::size_t kBudget = std::size_t{8} << 20;
+        m_view->setMemoryBudgetForTesting(kBudget);
+        play(m_view, "{Ctrl+End} mine");
+        const std::vector<std::uint8_t> payload(8192, 'p');
+        const std::string text = textLine(payload);
+        constexpr int kDatagrams = 6000;  // about six times the budget
+        int paints = 0;
+        PaintCounter counter(m_view->viewport(), &paints);
+        std::size_t most = 0;
+        for (int i = 0; i < kDatagrams; ++i) {
+            m_view->appendLine(senderLine("10.0.0.1", 7000, i));
+            m_view->appendLine(text);
+            most = std::max(most, m_view->memoryBytes());
+            if (i % 64 == 63) {
+                QApplication::processEvents();  // a hand-over's burst, then the event loop
+                if (i == 3007) QTest::keyClicks(m_view, "!");
+            }
+        }
+        QVERIFY2(most <= kBudget, qPrintable(QString::number(most)));
+        const QStringList lines = m_view->lines();
+        QCOMPARE(lines[0], QStringLiteral("Memo1 mine!"));
+        QVERIFY(lines[1].startsWith(QStringLiteral("отброшено старых принятых строк: ")));
+        QCOMPARE(lines[1].mid(lines[1].lastIndexOf(u' ') + 1).toULongLong(),
+                 quint64(m_view->droppedLines()));
+        const int kept = int(lines.size() - 2) / 2;
+        QCOMPARE(int(m_view->droppedLines()), 2 * (kDatagrams - kept));
+        for (int k = 0; k < kept; ++k) {
+            const int number = kDatagrams - kept + k;
+            QCOMPARE(m_view->lineBytes(2 + 2 * k), senderLine("10.0.0.1", 7000, number));
+            QCOMPARE(m_view->lineBytes(3 + 2 * k), text);
+        }
+        // What the user typed before and during the flood is still theirs to undo.
+        play(m_view, "{Ctrl+Z}");
+        QCOMPARE(m_view->line(0), QStringLiteral("Memo1 mine"));
+        play(m_view, "{Ctrl+Z}");
+        QCOMPARE(m_view->line(0), QStringLiteral("Memo1"));
+        QCOMPARE(m_view->line(1), lines[1]);
+        QCOMPARE(m_view->lineCount(), lines.size());
+        // Painting keeps to frames, not to bursts: far fewer paints than event-loop passes.
+        QVERIFY2(paints < kDatagrams / 64 / 2, qPrintable(QString::number(paints)));
+    }
+
+    void aSingleAppendShowsAtOnce() {
+        int paints = 0;
+        PaintCounter counter(m_view->viewport(), &paints);
+        QTest::qWait(50);
+        paints = 0;
+        m_view->appendLine("one");
+        QTRY_VERIFY_WITH_TIMEOUT(paints > 0, 1000);
+    }
+
+    void controlBytesShowAsTheirCodes() {
+        m_view->setLines({"a\rb", "a\nb",
+                          "a\x1b"
+                          "b",
+                          "a\x7f"
+                          "b",
+                          "a b"});
+        m_view->clearFocus();
+        QImage rows[5];
+        const int rowHeight = QFontMetrics(m_view->font()).lineSpacing();
+        const QImage shot = m_view->viewport()->grab().toImage();
+        for (int i = 0; i < 5; ++i) rows[i] = shot.copy(0, 1 + i * rowHeight, 60, rowHeight);
+        for (int i = 0; i < 5; ++i)
+            for (int j = i + 1; j < 5; ++j)
+                QVERIFY2(rows[i] != rows[j], qPrintable(QString("%1 %2").arg(i).arg(j)));
+        QCOMPARE(m_view->lineBytes(0), std::string_view("a\rb"));  // the bytes stay
+        QCOMPARE(m_view->lineCount(), 5);
+    }
+
+    void tripleClickSelectsTheLine() {
+        m_view->setLines({"one two", "three"});
+        QWidget* viewport = m_view->viewport();
+        const int rowHeight = QFontMetrics(m_view->font()).lineSpacing();
+        const QPoint at(8, rowHeight / 2 + 1);
+        QTest::mouseDClick(viewport, Qt::LeftButton, {}, at);
+        QCOMPARE(m_view->selectedText(), QStringLiteral("one"));
+        QTest::mousePress(viewport, Qt::LeftButton, {}, at);
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, at);
+        QCOMPARE(m_view->selectedText(), QStringLiteral("one two\n"));
+    }
+
+    void preeditShowsAtTheCaretUntilCommitted() {
+        m_view->setLines({"ab"});
+        play(m_view, "{End}");
+        const QImage before = m_view->viewport()->grab().toImage();
+        QInputMethodEvent composing(QStringLiteral("xyz"), {});
+        QApplication::sendEvent(m_view, &composing);
+        QVERIFY(m_view->viewport()->grab().toImage() != before);
+        QCOMPARE(m_view->lines(), QStringList{"ab"});  // not text yet
+        QInputMethodEvent commit;
+        commit.setCommitString(QStringLiteral("\u0436"));
+        QApplication::sendEvent(m_view, &commit);
+        QCOMPARE(m_view->lines(), QStringList{QStringLiteral("ab\u0436")});
+        QVERIFY(m_view->inputMethodQuery(Qt::ImCursorRectangle).toRect().isValid());
+    }
+
+    void textDroppedFromElsewhereGoesInAtTheDropPoint() {
+        m_view->setLines({"abcdef", "ghijkl"});
+        const int rowHeight = QFontMetrics(m_view->font()).lineSpacing();
+        QMimeData mime;
+        mime.setText(QStringLiteral("XY"));
+        const QPointF at(2, rowHeight + rowHeight / 2 + 1);  // the second line's start
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+        QApplication::sendEvent(m_view->viewport(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+        QApplication::sendEvent(m_view->viewport(), &drop);
+        QCOMPARE(m_view->lines(), (QStringList{"abcdef", "XYghijkl"}));
+        QCOMPARE(m_view->selectedText(), QStringLiteral("XY"));  // as other boxes leave it
+        play(m_view, "{Ctrl+Z}");
+        QCOMPARE(m_view->lines(), (QStringList{"abcdef", "ghijkl"}));
     }
 
   private:
