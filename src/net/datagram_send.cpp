@@ -31,7 +31,7 @@ Outcome outcomeOf(ssize_t sent, std::size_t count) {
     return {static_cast<std::size_t>(sent) == count, 0};
 }
 
-[[noreturn]] void raise(const Outcome& outcome) {
+[[noreturn]] void throwFor(const Outcome& outcome) {
     if (outcome.error == 0) throw EIdNotAllBytesSent();
     if (outcome.error == EMSGSIZE) throw EIdPackageSizeTooBig();
     throw EIdSocketError(winsockErrorFromErrno(outcome.error));
@@ -107,7 +107,7 @@ void sendOneDatagram(int socket, const Ipv4Bytes& destination, std::uint16_t por
     // Only the limited broadcast goes out without a route: it is meant for the segment the
     // machine sits on, and peers on a LAN without a gateway must still get it. With a
     // default route the routed datagram above is the only one.
-    if (destination != kLimitedBroadcast || routed.error != ENETUNREACH) raise(routed);
+    if (destination != kLimitedBroadcast || routed.error != ENETUNREACH) throwFor(routed);
 
     const std::vector<InterfaceEntry> entries = scan ? scan() : std::vector<InterfaceEntry>{};
     std::optional<Outcome> firstFailure;
@@ -122,5 +122,5 @@ void sendOneDatagram(int socket, const Ipv4Bytes& destination, std::uint16_t por
     // A user on one LAN expects the message to be sent when it reached that LAN; an interface
     // that could not take it (down a moment ago, no carrier) is no reason for an error box.
     if (anyWhole) return;
-    raise(firstFailure ? *firstFailure : routed);
+    throwFor(firstFailure ? *firstFailure : routed);
 }
