@@ -3,8 +3,9 @@ a bridge of its own).
 
 Every host is a network namespace with one veth link into each bridge it sits on; a bridge has
 no address and no uplink, so nothing sent inside can reach the machine's own interfaces, and
-forwarding is left as it is. Each host gets its own /etc/hosts, resolv.conf and nsswitch.conf (ip netns exec mounts
-them from /etc/netns/<name>/), so the program's own host-name lookup is answered from the file
+forwarding is left as it is. Each host gets its own /etc/hosts, resolv.conf, nsswitch.conf and
+host.conf (ip netns exec mounts them from /etc/netns/<name>/), so the program's own host-name
+lookup is answered from the file, or by a name server the test plays on the host's loopback,
 and no query ever goes to a real name server.
 
 All names carry the owning process id, so that runs at the same time don't collide and a later
