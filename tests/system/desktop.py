@@ -170,9 +170,6 @@ class Display:
 
     def click(self, window, x, y):
         """A left click at the client position x, y of the window."""
-        # mousemove --sync waits for the pointer to move, for 15 s when it is already there:
-        # one pixel aside first, without waiting, so the real move always moves it.
-        self.xdo("mousemove", "--window", str(window), str(x + 1), str(y))
         self.xdo("mousemove", "--window", str(window), "--sync", str(x), str(y))
         self.xdo("click", "1")
 

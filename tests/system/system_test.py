@@ -598,6 +598,9 @@ def case_silent_name_server(args):
             time.sleep(1)  # the watcher's first checks are under way
             worst = 0.0
             for n in range(TYPING_ROUNDS):
+                # The pointer leaves the message box first: a click where it already is
+                # makes the desktop tool itself wait.
+                run.display.click(copy.window, *LOG)
                 started = time.monotonic()
                 try:
                     copy.type_message(f"typed {n}", run.clipboard, attempts=1)
