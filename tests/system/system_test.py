@@ -604,8 +604,8 @@ def case_silent_name_server(args):
                 started = time.monotonic()
                 try:
                     copy.type_message(f"typed {n}", run.clipboard, attempts=1)
-                except AssertionError:
-                    pass  # not even within the clipboard's patience: far beyond the bound
+                except (AssertionError, DesktopError):
+                    pass  # a window that does not answer cannot hand out the clipboard either
                 worst = max(worst, time.monotonic() - started)
             log(f"typing: the slowest of {TYPING_ROUNDS} rounds took {worst:.2f} s")
             check(worst < TYPING_BOUND, f"a round of typing took {worst:.2f} s: the window "
