@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "datagram_send.h"
 #include "errno_map.h"
 #include "exceptions.h"
 #include "host_lookup.h"
@@ -305,16 +306,6 @@ void TIdUDPServer::SendDatagram(const std::string& host, std::int32_t port,
     m_impl->open();
     const Ipv4Bytes destination = ResolveHost(host);
     if (count < 0) throwSocketError(EINVAL);
-
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    std::memcpy(&to.sin_addr, destination.data(), destination.size());
-    const ssize_t sent = ::sendto(m_impl->m_socket.get(), bytes, static_cast<std::size_t>(count), 0,
-                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (sent < 0) {
-        if (errno == EMSGSIZE) throw EIdPackageSizeTooBig();
-        throwSocketError(errno);
-    }
-    if (sent != count) throw EIdNotAllBytesSent();
+    sendOneDatagram(m_impl->m_socket.get(), destination, static_cast<std::uint16_t>(port), bytes,
+                    static_cast<std::size_t>(count));
 }

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 
+#include "send_failures.h"
 #include "widget_test_support.h"
 
 namespace {
@@ -16,8 +17,9 @@ constexpr std::string_view kOwnAddress = "192.168.1.10";
 constexpr std::string_view kLabel = "\x20\xEC\xEE\xE9\x20\xE0\xE4\xF0\xE5\xF1\x3D";
 // What IPv4 on loopback carries at most in one datagram.
 constexpr int kLargestDatagram = 65507;
-// Message text + label + address + the final NUL.
-constexpr int kLongestMessage = kLargestDatagram - int(kLabel.size() + kOwnAddress.size() + 1);
+// What a datagram carries beside the message: the label, the address, the final NUL.
+constexpr int kOverhead = int(kLabel.size() + kOwnAddress.size() + 1);
+constexpr int kLongestMessage = kLargestDatagram - kOverhead;
 
 Bytes datagramOf(std::string_view message) {
     Bytes bytes = bytesOf(message);
@@ -80,18 +82,15 @@ class SendFaultTest : public QObject {
 
     void failedSendShowsOneBox_data() {
         QTest::addColumn<QString>("host");
-        QTest::addColumn<int>("port");  // -1: the peer's
+        QTest::addColumn<int>("port");
         QTest::addColumn<int>("messageLength");
         QTest::addColumn<QString>("boxText");
 
-        QTest::newRow("port 0 is refused by the stack")
-            << "127.0.0.1" << 0 << 5 << "Socket Error # 10022\r\nInvalid argument.";
-        QTest::newRow("a network with no route")
-            << "10.1.2.3" << 7000 << 5 << "Socket Error # 10051\r\nNetwork is unreachable.";
-        QTest::newRow("a name that does not resolve")
-            << "no-such-host.invalid" << 7000 << 5 << "Socket Error # 11001\r\n";
-        QTest::newRow("one byte more than a datagram holds")
-            << "127.0.0.1" << -1 << kLongestMessage + 1 << "Package Size Too Big.";
+        for (const SendFailureCase& c : kSendFailures) {
+            QTest::newRow(c.name) << QString::fromLatin1(c.host) << int(c.port)
+                                  << int(c.datagramLength) - kOverhead
+                                  << QString::fromLatin1(c.message);
+        }
     }
     void failedSendShowsOneBox() {
         QFETCH(QString, host);
@@ -101,7 +100,8 @@ class SendFaultTest : public QObject {
 
         PlainUdpSocket peer;
         BoxAnswerer answerer;
-        send(QString(messageLength, QLatin1Char('x')), host, port < 0 ? peer.port() : port);
+        send(QString(messageLength, QLatin1Char('x')), host,
+             port == kPeerPort ? peer.port() : port);
 
         QTRY_COMPARE(answerer.seen().size(), std::size_t(1));
         const SeenBox& box = answerer.seen().front();

@@ -1,9 +1,11 @@
-"""A private network segment made of network namespaces on one bridge.
+"""A private network segment made of network namespaces on one bridge (or several LANs, each
+a bridge of its own).
 
-Every host is a network namespace with one veth link into a bridge that has no address and no
-uplink, so nothing sent inside can reach the machine's own interfaces, and forwarding is left as
-it is. Each host gets its own /etc/hosts, resolv.conf and nsswitch.conf (ip netns exec mounts
-them from /etc/netns/<name>/), so the program's own host-name lookup is answered from the file
+Every host is a network namespace with one veth link into each bridge it sits on; a bridge has
+no address and no uplink, so nothing sent inside can reach the machine's own interfaces, and
+forwarding is left as it is. Each host gets its own /etc/hosts, resolv.conf, nsswitch.conf and
+host.conf (ip netns exec mounts them from /etc/netns/<name>/), so the program's own host-name
+lookup is answered from the file, or by a name server the test plays on the host's loopback,
 and no query ever goes to a real name server.
 
 All names carry the owning process id, so that runs at the same time don't collide and a later
@@ -16,19 +18,32 @@ import re
 import shutil
 import subprocess
 
-# The benchmark range is reserved for tests like this one and is routed nowhere real.
+# The benchmark range is reserved for tests like this one and is routed nowhere real. LAN k
+# of a segment is the k-th /24 from here on.
 SUBNET = ipaddress.ip_network("198.18.7.0/24")
+
+
+def lan_subnet(lan):
+    return ipaddress.ip_network((int(SUBNET.network_address) + (lan << 8), SUBNET.prefixlen))
 PREFIX = "ucsys"
 NETNS_ETC = "/etc/netns"
 
 
-def bridge_name(owner):
-    return f"{PREFIX}b{owner}"
+def bridge_name(owner, lan=0):
+    return f"{PREFIX}b{owner}" + (f"x{lan}" if lan else "")
 
 
-def outer_link_name(owner, index):
-    # At most 15 characters for any pid (7 digits) and up to 100 hosts.
-    return f"{PREFIX}{owner}h{index}"
+def outer_link_name(owner, index, lan=0):
+    # At most 15 characters for any pid (7 digits) and up to 100 hosts on the first LAN, 10 on
+    # the others.
+    return f"{PREFIX}{owner}h{index}" if lan == 0 else f"ucx{owner}k{lan}h{index}"
+
+
+def _owned_link(owner, link):
+    owner = str(owner)
+    return bool(re.fullmatch(rf"{PREFIX}b{owner}(x\d+)?", link) or
+                re.fullmatch(rf"{PREFIX}{owner}h\d+", link) or
+                re.fullmatch(rf"ucx{owner}k\d+h\d+", link))
 
 
 class SegmentUnavailable(Exception):
@@ -79,7 +94,7 @@ def remove_owned_by(owner):
                     pass
             _run("ip", "netns", "delete", ns, check=False)
     for link in _link_names():
-        if link == bridge_name(owner) or re.fullmatch(rf"{PREFIX}{owner}h\d+", link):
+        if _owned_link(owner, link):
             _run("ip", "link", "delete", link, check=False)
     if os.path.isdir(NETNS_ETC):
         for entry in os.listdir(NETNS_ETC):
@@ -99,7 +114,8 @@ def remove_stale():
         if m:
             owners.add(int(m.group(1)))
     for link in _link_names():
-        m = re.fullmatch(rf"{PREFIX}b(\d+)", link) or re.fullmatch(rf"{PREFIX}(\d+)h\d+", link)
+        m = (re.fullmatch(rf"{PREFIX}b(\d+)(x\d+)?", link) or
+             re.fullmatch(rf"{PREFIX}(\d+)h\d+", link) or re.fullmatch(rf"ucx(\d+)k\d+h\d+", link))
         if m:
             owners.add(int(m.group(1)))
     for owner in owners:
@@ -126,11 +142,13 @@ def check_available():
 
 
 class Host:
-    def __init__(self, index, netns, address, hostname):
+    def __init__(self, index, netns, addresses, hostname, lans):
         self.index = index
         self.netns = netns
-        self.address = address
+        self.addresses = addresses  # one per LAN the host sits on, eth0 first
+        self.address = addresses[0]
         self.hostname = hostname
+        self.lans = lans
 
     def command(self, argv):
         """argv run inside this host, with the host's own name (a UTS namespace of its own)."""
@@ -144,20 +162,44 @@ class Host:
         return f"Host({self.hostname} {self.address})"
 
 
-class Segment:
-    """count hosts on one bridge; use as a context manager so that it always goes away."""
+def default_hosts_file(host):
+    return f"127.0.0.1\tlocalhost\n{host.address}\t{host.hostname}\n"
 
-    def __init__(self, count, owner=None):
+
+class Segment:
+    """count hosts on one bridge; use as a context manager so that it always goes away.
+
+    lans: for each host the LANs it sits on (default: all on LAN 0); host i has address .i+1
+    on each, its links are eth0, eth1, ... in that order.
+    broadcast_route: give the limited broadcast a route of its own on eth0, as a LAN with a
+    gateway has one; without it the hosts have routes to their own subnets only.
+    hosts_file: host -> the text of its /etc/hosts.
+    resolv_options: when given, the name service asks a name server on the host's own
+    loopback after the hosts file (the test plays it, or nothing answers), with these options.
+    """
+
+    def __init__(self, count, owner=None, lans=None, broadcast_route=True,
+                 hosts_file=default_hosts_file, resolv_options=None):
         if count < 1 or count > 100:
             raise ValueError("host count out of range")
         self.owner = owner if owner is not None else os.getpid()
+        self.lans = lans if lans is not None else [[0]] * count
+        if len(self.lans) != count or any(not l for l in self.lans):
+            raise ValueError("every host needs its LANs")
+        self.lan_count = max(max(l) for l in self.lans) + 1
+        if self.lan_count > 1 and count > 10:
+            raise ValueError("several LANs hold at most 10 hosts")
+        self.broadcast_route = broadcast_route
+        self.hosts_file = hosts_file
+        self.resolv_options = resolv_options
         self.bridge = bridge_name(self.owner)
+        self.bridges = [bridge_name(self.owner, lan) for lan in range(self.lan_count)]
         self.hosts = []
-        hosts = list(SUBNET.hosts())
         for i in range(count):
             letter = chr(ord("a") + i) if count <= 26 else f"{i + 1:02d}"
-            self.hosts.append(Host(i, f"{PREFIX}{self.owner}-{letter}", str(hosts[i]),
-                                   f"udpchat-{letter}"))
+            addresses = [str(list(lan_subnet(lan).hosts())[i]) for lan in self.lans[i]]
+            self.hosts.append(Host(i, f"{PREFIX}{self.owner}-{letter}", addresses,
+                                   f"udpchat-{letter}", self.lans[i]))
 
     def __enter__(self):
         try:
@@ -172,12 +214,14 @@ class Segment:
         return False
 
     def create(self):
-        _run("ip", "link", "add", self.bridge, "type", "bridge")
-        # A bridge without an uplink only needs to pass frames between its own ports at once.
-        _run("ip", "link", "set", self.bridge, "type", "bridge", "stp_state", "0",
-             "forward_delay", "0")
-        self._quiet_ipv6(self.bridge)
-        _run("ip", "link", "set", self.bridge, "up")
+        for bridge in self.bridges:
+            _run("ip", "link", "add", bridge, "type", "bridge")
+            # A bridge without an uplink only needs to pass frames between its own ports at
+            # once.
+            _run("ip", "link", "set", bridge, "type", "bridge", "stp_state", "0",
+                 "forward_delay", "0")
+            self._quiet_ipv6(bridge)
+            _run("ip", "link", "set", bridge, "up")
         for host in self.hosts:
             self._create_host(host)
 
@@ -197,33 +241,41 @@ class Segment:
         etc = os.path.join(NETNS_ETC, host.netns)
         os.makedirs(etc, exist_ok=True)
         with open(os.path.join(etc, "hosts"), "w") as f:
-            f.write(f"127.0.0.1\tlocalhost\n{host.address}\t{host.hostname}\n")
+            f.write(self.hosts_file(host))
         with open(os.path.join(etc, "resolv.conf"), "w") as f:
-            # Nothing listens there: a lookup that gets past the hosts file fails locally.
-            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+            # Only ever the host's own loopback: a lookup that gets past the hosts file fails
+            # locally, or meets the name server the test plays there.
+            f.write("nameserver 127.0.0.1\noptions " +
+                    (self.resolv_options or "timeout:1 attempts:1") + "\n")
         with open(os.path.join(etc, "nsswitch.conf"), "w") as f:
-            f.write("passwd: files\ngroup: files\nhosts: files\nnetworks: files\n")
+            hosts = "files dns" if self.resolv_options else "files"
+            f.write(f"passwd: files\ngroup: files\nhosts: {hosts}\nnetworks: files\n")
+        with open(os.path.join(etc, "host.conf"), "w") as f:
+            f.write("multi on\n")  # every line of a name in the hosts file, not only its first
 
         _run("ip", "netns", "add", host.netns)
-        outer = outer_link_name(self.owner, host.index)
-        _run("ip", "link", "add", outer, "type", "veth", "peer", "name", "eth0", "netns",
-             host.netns)
-        self._quiet_ipv6(outer)
-        _run("ip", "link", "set", outer, "master", self.bridge)
-        _run("ip", "link", "set", outer, "up")
 
         def inside(*args):
             _run("ip", "netns", "exec", host.netns, *args)
 
-        self._quiet_ipv6("eth0", host.netns)
         self._quiet_ipv6("lo", host.netns)
         inside("ip", "link", "set", "lo", "up")
-        inside("ip", "addr", "add", f"{host.address}/{SUBNET.prefixlen}", "brd", "+",
-               "dev", "eth0")
-        inside("ip", "link", "set", "eth0", "up")
-        # The limited broadcast needs a route of its own; with no default route there is
-        # nowhere else for anything to go.
-        inside("ip", "route", "add", "255.255.255.255/32", "dev", "eth0")
+        for n, (lan, address) in enumerate(zip(host.lans, host.addresses)):
+            inner = f"eth{n}"
+            outer = outer_link_name(self.owner, host.index, lan)
+            _run("ip", "link", "add", outer, "type", "veth", "peer", "name", inner, "netns",
+                 host.netns)
+            self._quiet_ipv6(outer)
+            _run("ip", "link", "set", outer, "master", self.bridges[lan])
+            _run("ip", "link", "set", outer, "up")
+            self._quiet_ipv6(inner, host.netns)
+            inside("ip", "addr", "add", f"{address}/{SUBNET.prefixlen}", "brd", "+",
+                   "dev", inner)
+            inside("ip", "link", "set", inner, "up")
+        if self.broadcast_route:
+            # The limited broadcast needs a route of its own; with no default route there is
+            # nowhere else for anything to go.
+            inside("ip", "route", "add", "255.255.255.255/32", "dev", "eth0")
 
     def remove(self):
         remove_owned_by(self.owner)

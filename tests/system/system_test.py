@@ -3,7 +3,8 @@
 
     system_test.py CASE [--app PATH] [--out DIR]
 
-CASE is one of: broadcast (the segment alone, no udpchat), exchange, second-copy, close, scale.
+CASE is one of: broadcast (the segment alone, no udpchat), exchange, second-copy, close, scale,
+no-gateway, two-lans, hosts-placeholder, silent-name-server.
 Exits 0 when the case passed, 1 when it failed and 77 when the machine can't host a segment
 (not root, no network namespaces), which CTest reports as skipped.
 """
@@ -21,7 +22,8 @@ sys.dont_write_bytecode = True  # keeps the source folder clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import segment  # noqa: E402
-from chat_user import LOG, FIRST_LOG_LINE, MESSAGE_BOX, ChatCopy, log_lines_for  # noqa: E402
+from chat_user import (LABEL, LOG, FIRST_LOG_LINE, MESSAGE_BOX, PORT, ChatCopy,  # noqa: E402
+                       datagram_length, log_lines_for, sender_line)
 from desktop import Clipboard, DesktopError, Display  # noqa: E402
 
 SKIP = 77
@@ -90,10 +92,11 @@ def start_reaper(owner):
 class Run:
     """The context of one case: the segment, the display, the copies and where to write."""
 
-    def __init__(self, app, out_dir, hosts, screen=(1280, 1024)):
+    def __init__(self, app, out_dir, hosts, screen=(1280, 1024), **segment_options):
         self.app = app
         self.out_dir = out_dir
         self.host_count = hosts
+        self.segment_options = segment_options
         self.screen = screen
         self.copies = []
         self.segment = None
@@ -103,7 +106,7 @@ class Run:
     def __enter__(self):
         register = start_reaper(os.getpid())
         try:
-            self.segment = segment.Segment(self.host_count).__enter__()
+            self.segment = segment.Segment(self.host_count, **self.segment_options).__enter__()
             self.display = Display(*self.screen, on_start=register).__enter__()
             self.clipboard = Clipboard(self.display)
         except BaseException:
@@ -449,12 +452,186 @@ def case_scale(args):
             check(status == 0, f"{copy.tag} ended with {status}:\n{copy.output()}")
 
 
+PLAIN_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plain_peer.py")
+
+
+class PlainPeer:
+    """A plain socket on a host of the segment, not udpchat, recording every datagram that
+    arrives on `port` until collect()."""
+
+    def __init__(self, host, port=7000):
+        self.host = host
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", host.netns, sys.executable, PLAIN_PEER, str(port)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        check(self.proc.stdout.readline().strip() == "ready", f"the peer on {host} did not start")
+        self.got = None
+
+    def collect(self):
+        """[(sender address, sender port, bytes)] in arrival order."""
+        if self.got is None:
+            out, _ = self.proc.communicate(timeout=30)
+            self.got = []
+            for line in out.splitlines():
+                address, port, data = (line.split() + [""])[:3]
+                self.got.append((address, int(port), bytes.fromhex(data)))
+        return self.got
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        return False
+
+
+def wire_bytes(message, address):
+    """What a press sends: the message in Windows-1251, the label, the address, a zero byte."""
+    return message.encode("cp1251") + LABEL.encode("cp1251") + address.encode() + b"\0"
+
+
+def check_no_error_box(run, copy, patience=1.5):
+    """Right after a press: no error box comes up (a box shows within the press's handling)."""
+    deadline = time.monotonic() + patience
+    while time.monotonic() < deadline:
+        boxes = run.display.windows(copy.pid, "^udpchat$")
+        if boxes:
+            run.display.activate(boxes[0])
+            text, _ = read_box_text(run, boxes[0])
+            raise Failure(f"{copy.tag} shows an error box: {text!r}")
+        time.sleep(0.1)
+
+
+def check_received(peer, expected, what):
+    got = peer.collect()
+    check(got == expected, f"{what}: the peer on {peer.host} received\n  {got}\nexpected\n  "
+                           f"{expected}")
+    log(f"{what}: the peer on {peer.host} received exactly {len(got)} datagram(s)")
+
+
+def case_no_gateway(args):
+    """Two machines on one cable, no router: no route at all beyond the segment. The default
+    press (255.255.255.255:7000) still reaches the other host, once, with exact bytes, and
+    the sender's window logs its own message."""
+    with Run(args.app, args.out, 2, broadcast_route=False) as run:
+        a, b = run.hosts
+        route = a.run(["ip", "route", "get", "255.255.255.255"], capture_output=True, text=True)
+        check(route.returncode != 0, f"{a} has a route for the limited broadcast: {route.stdout}")
+        with PlainPeer(b) as peer:
+            copy, = run.start_windows([a], side_by_side)
+            let_watchers_settle()
+            message = "no gateway, still there"
+            copy.send(message, run.clipboard)
+            check_no_error_box(run, copy)
+            expect_logs(run, [copy], [FIRST_LOG_LINE] + log_lines_for(message, a.address),
+                        "the sender's own log")
+            check_received(peer, [(a.address, PORT, wire_bytes(message, a.address))],
+                           "the default press without a gateway")
+        close_all(run, [copy], lambda copy: run.display.key("alt+F4"))
+
+
+def case_two_lans(args):
+    """A host on two LANs with no gateway: the default press reaches a peer on each LAN once,
+    from the host's address on that LAN, with the same bytes."""
+    with Run(args.app, args.out, 3, lans=[[0, 1], [0], [1]], broadcast_route=False) as run:
+        a, b, c = run.hosts
+        with PlainPeer(b) as on_first, PlainPeer(c) as on_second:
+            copy, = run.start_windows([a], side_by_side)
+            let_watchers_settle()
+            message = "to both LANs"
+            copy.send(message, run.clipboard)
+            check_no_error_box(run, copy)
+            # Each interface's datagram also comes back to the sender itself, as any broadcast
+            # does: its log shows the message once per LAN.
+            expected = [FIRST_LOG_LINE]
+            for own in a.addresses:
+                expected += [sender_line(own, datagram_length(message, a.address)),
+                             log_lines_for(message, a.address)[1]]
+            lines = copy.wait_log(run.clipboard, expected)
+            check(sorted(lines) == sorted(expected),
+                  "the sender's own log is\n  " + "\n  ".join(lines))
+            wire = wire_bytes(message, a.address)
+            check_received(on_first, [(a.addresses[0], PORT, wire)], "the first LAN")
+            check_received(on_second, [(a.addresses[1], PORT, wire)], "the second LAN")
+        close_all(run, [copy], lambda copy: run.display.key("alt+F4"))
+
+
+def placeholder_hosts_file(host):
+    # Debian writes the placeholder line at install time; someone added the LAN address later
+    # (host a), or put it first (host b).
+    lines = [f"127.0.1.1\t{host.hostname}", f"{host.address}\t{host.hostname}"]
+    if host.index == 1:
+        lines.reverse()
+    return "127.0.0.1\tlocalhost\n" + "\n".join(lines) + "\n"
+
+
+def case_hosts_placeholder(args):
+    """The hosts file lists the host's name with its LAN address and with 127.0.1.1, in either
+    order: messages carry the LAN address, which peers can answer."""
+    with Run(args.app, args.out, 2, hosts_file=placeholder_hosts_file) as run:
+        copies = run.start_windows(run.hosts, side_by_side)
+        let_watchers_settle()
+        expected = [FIRST_LOG_LINE]
+        for copy in copies:
+            message = f"from {copy.tag}"
+            copy.send(message, run.clipboard)
+            expected = expected + log_lines_for(message, copy.address)
+            expect_logs(run, copies, expected, f"after {copy.tag} sent")
+        close_all(run, copies, lambda copy: run.display.key("alt+F4"))
+
+
+TYPING_ROUNDS = 8
+TYPING_BOUND = 1.0  # seconds for one round of select, type, copy; a frozen window takes ~10
+
+
+def case_silent_name_server(args):
+    """The host's own name is in no hosts file and its name server takes questions but never
+    answers: the window answers typing at once, its messages carry the host's LAN address,
+    and it closes at once."""
+    with Run(args.app, args.out, 2, hosts_file=lambda h: "127.0.0.1\tlocalhost\n",
+             resolv_options="timeout:5 attempts:2") as run:
+        a, b = run.hosts
+        with PlainPeer(a, 53) as name_server, PlainPeer(b) as peer:
+            copy, = run.start_windows([a], side_by_side)
+            time.sleep(1)  # the watcher's first checks are under way
+            worst = 0.0
+            for n in range(TYPING_ROUNDS):
+                # The pointer leaves the message box first: a click where it already is
+                # makes the desktop tool itself wait.
+                run.display.click(copy.window, *LOG)
+                started = time.monotonic()
+                try:
+                    copy.type_message(f"typed {n}", run.clipboard, attempts=1)
+                except (AssertionError, DesktopError):
+                    pass  # a window that does not answer cannot hand out the clipboard either
+                worst = max(worst, time.monotonic() - started)
+            log(f"typing: the slowest of {TYPING_ROUNDS} rounds took {worst:.2f} s")
+            check(worst < TYPING_BOUND, f"a round of typing took {worst:.2f} s: the window "
+                                        "waits for the name server")
+            let_watchers_settle()
+            message = "the name server is silent"
+            copy.send(message, run.clipboard)
+            check_no_error_box(run, copy)
+            check_received(peer, [(a.address, PORT, wire_bytes(message, a.address))],
+                           "with a silent name server")
+            questions = name_server.collect()
+            close_all(run, [copy], lambda copy: run.display.key("alt+F4"))
+        check(questions, "the name server was never asked: the case tests nothing")
+        log(f"the silent name server took {len(questions)} questions")
+
+
 CASES = {
     "broadcast": (case_broadcast, 120),
     "exchange": (case_exchange, 240),
     "second-copy": (case_second_copy, 180),
     "close": (case_close, 180),
     "scale": (case_scale, 280),
+    "no-gateway": (case_no_gateway, 180),
+    "two-lans": (case_two_lans, 180),
+    "hosts-placeholder": (case_hosts_placeholder, 180),
+    "silent-name-server": (case_silent_name_server, 240),
 }
 
 

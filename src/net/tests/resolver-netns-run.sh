@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs one command like tests/netns-run.sh, and also in a mount namespace of its own where
-# the name service is this machine's files plus one name server on the namespace's loopback,
-# which the test itself plays. So lookups are real getaddrinfo calls that never reach the
-# machine's own name server.
+# the name service is a hosts file of the test's own, then one name server on the
+# namespace's loopback, which the test itself plays. So lookups are real calls into the C
+# library's name service that never reach the machine's own name server.
 set -euo pipefail
 # No namespaces here: list the tests (no network needed), skip running them (77).
 if ! unshare --user --map-root-user --net --mount -- true 2>/dev/null; then
@@ -13,10 +13,16 @@ fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$dir/resolv.conf"
-printf '127.0.0.1 localhost\n' >"$dir/hosts"
+# A name on two lines, the LAN address first: the answer must keep that order. And a name
+# with more addresses than a first guess at the buffer holds.
+{
+  printf '127.0.0.1 localhost\n10.202.0.2 twohost\n127.0.0.5 twohost\n'
+  for i in $(seq 1 200); do printf '127.0.2.%d crowd\n' "$i"; done
+} >"$dir/hosts"
 printf 'hosts: files dns\n' >"$dir/nsswitch.conf"
+printf 'multi on\n' >"$dir/host.conf"  # every line of a name, not only its first
 unshare --user --map-root-user --net --mount -- sh -c '
   set -e
   ip link set lo up
-  for f in resolv.conf hosts nsswitch.conf; do mount --bind "$0/$f" "/etc/$f"; done
+  for f in resolv.conf hosts nsswitch.conf host.conf; do mount --bind "$0/$f" "/etc/$f"; done
   exec "$@"' "$dir" "$@"

@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "exceptions.h"
+#include "host_lookup.h"
 #include "net_test_support.h"
 #include "test_handover.h"
 #include "udp_server.h"
 #include "unique_fd.h"
 
-// Runs under resolver-netns-run.sh: the name service is a hosts file with localhost only,
-// then the name server on 127.0.0.1:53 that this test plays. Real getaddrinfo calls, and not
-// one of them leaves the namespace.
+// Runs under resolver-netns-run.sh: the name service is that script's hosts file, then the
+// name server on 127.0.0.1:53 that this test plays. Real lookups, and not one of them leaves
+// the namespace.
 
 namespace {
 
@@ -122,6 +123,8 @@ StubNameServer& nameServer() {
         {"noaddress.test", {0, {}, false}},
         {"broken.test", {2, {}, false}},
         {"mute.test", {0, {}, true}},
+        // An order that getaddrinfo would change: the address without a route goes last there.
+        {"order.test", {0, {{10, 1, 1, 1}, {127, 0, 0, 9}, {127, 0, 0, 8}}, false}},
     });
     return server;
 }
@@ -153,15 +156,21 @@ TEST_P(SystemResolverTest, AnswerOrLookupError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lookups, SystemResolverTest,
-    ::testing::Values(LookupCase{"Found", "peer.test", Ipv4Bytes{127, 0, 0, 7}, 0},
-                      LookupCase{"LetterCaseIgnored", "PEER.Test", Ipv4Bytes{127, 0, 0, 7}, 0},
-                      LookupCase{"FirstOfMany", "many.test", Ipv4Bytes{127, 0, 0, 8}, 0},
-                      LookupCase{"FromHostsFile", "localhost", Ipv4Bytes{127, 0, 0, 1}, 0},
-                      LookupCase{"NoSuchName", "missing.test", std::nullopt, 11001},
-                      LookupCase{"EmptyText", "", std::nullopt, 11001},
-                      LookupCase{"NameWithoutAddress", "noaddress.test", std::nullopt, 11004},
-                      LookupCase{"ServerFailure", "broken.test", std::nullopt, 11002},
-                      LookupCase{"NoAnswerAtAll", "mute.test", std::nullopt, 11002}),
+    ::testing::Values(
+        LookupCase{"Found", "peer.test", Ipv4Bytes{127, 0, 0, 7}, 0},
+        LookupCase{"LetterCaseIgnored", "PEER.Test", Ipv4Bytes{127, 0, 0, 7}, 0},
+        LookupCase{"FirstOfMany", "many.test", Ipv4Bytes{127, 0, 0, 8}, 0},
+        LookupCase{"FromHostsFile", "localhost", Ipv4Bytes{127, 0, 0, 1}, 0},
+        LookupCase{"FirstLineOfHostsFile", "twohost", Ipv4Bytes{10, 202, 0, 2}, 0},
+        LookupCase{"FirstRecordEvenWithoutRoute", "order.test", Ipv4Bytes{10, 1, 1, 1}, 0},
+        LookupCase{"HexNumberAsTheLibraryReadsIt", "0x7f.1", Ipv4Bytes{127, 0, 0, 1}, 0},
+        LookupCase{"ThreeNumbers", "1.2.3", Ipv4Bytes{1, 2, 0, 3}, 0},
+        LookupCase{"TrailingSpaceIsAName", "10.0.0.1 ", std::nullopt, 11001},
+        LookupCase{"NoSuchName", "missing.test", std::nullopt, 11001},
+        LookupCase{"EmptyText", "", std::nullopt, 11001},
+        LookupCase{"NameWithoutAddress", "noaddress.test", std::nullopt, 11004},
+        LookupCase{"ServerFailure", "broken.test", std::nullopt, 11002},
+        LookupCase{"NoAnswerAtAll", "mute.test", std::nullopt, 11002}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SystemResolverSendTest, SendDatagramLooksTheNameUp) {
@@ -207,6 +216,80 @@ TEST(SystemResolverSendTest, LiteralsAndLocalhostAskNoOne) {
     for (const char* host : {"LOCALHOST", "127.0.0.1", "$7F.0.0.1", " 10.0.0.1"})
         server.ResolveHost(host);
     EXPECT_EQ(stub.askedNames().size(), before);
+}
+
+struct OrderCase {
+    const char* name;
+    std::string host;
+    std::vector<Ipv4Bytes> addresses;
+};
+
+class AnswerOrderTest : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(AnswerOrderTest, AddressesInTheOrderTheServiceGaveThem) {
+    nameServer();
+    std::vector<Ipv4Bytes> addresses;
+    int errnoAfter = 0;
+    ASSERT_EQ(lookupIpv4(GetParam().host, addresses, errnoAfter), 0);
+    EXPECT_EQ(addresses, GetParam().addresses);
+}
+
+std::vector<Ipv4Bytes> crowd() {
+    std::vector<Ipv4Bytes> addresses;
+    for (int i = 1; i <= 200; ++i) addresses.push_back({127, 0, 2, static_cast<std::uint8_t>(i)});
+    return addresses;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerOrderTest,
+    ::testing::Values(OrderCase{"HostsFileLines", "twohost", {{10, 202, 0, 2}, {127, 0, 0, 5}}},
+                      OrderCase{"NameServerRecords",
+                                "order.test",
+                                {{10, 1, 1, 1}, {127, 0, 0, 9}, {127, 0, 0, 8}}},
+                      OrderCase{"MoreThanAFirstBufferHolds", "crowd", crowd()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The address watcher looks its name up on a thread of its own while the window's thread
+// may look up a destination.
+TEST(SystemResolverThreadTest, LookupsFromSeveralThreadsAtOnce) {
+    nameServer();
+    const std::vector<std::pair<std::string, Ipv4Bytes>> names{
+        {"twohost", {10, 202, 0, 2}}, {"many.test", {127, 0, 0, 8}}, {"crowd", {127, 0, 2, 1}}};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const auto& [host, first] = names[static_cast<std::size_t>(t + i) % names.size()];
+                std::vector<Ipv4Bytes> addresses;
+                int errnoAfter = 0;
+                if (lookupIpv4(host, addresses, errnoAfter) != 0 || addresses.empty() ||
+                    addresses.front() != first)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(SystemResolverSendTest, NoRouteToTheFirstAddressIsUnreachable) {
+    nameServer();
+    TestHandover handover;
+    TIdUDPServer server(handover);
+    server.SetDefaultPort(7000);
+    server.Loaded();
+    // The second address, 127.0.0.5, could be reached; the user asked for the first.
+    const PlainUdpSocket second("127.0.0.5", 7001);
+    const Bytes payload = bytesOf("to the LAN");
+    try {
+        server.SendDatagram("twohost", 7001, payload.data(),
+                            static_cast<std::int32_t>(payload.size()));
+        FAIL() << "no exception";
+    } catch (const Exception& error) {
+        EXPECT_EQ(error.message(), "Socket Error # 10051\r\nNetwork is unreachable.");
+    }
+    EXPECT_FALSE(second.receive(std::chrono::milliseconds(200)));
 }
 
 }  // namespace

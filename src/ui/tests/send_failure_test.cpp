@@ -1,7 +1,18 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include "send_failures.h"
 #include "widget_test_support.h"
+
+namespace {
+
+// The message that makes a datagram of `length` bytes from the test window, whose watcher
+// holds 192.168.1.10: the label, the address and the final zero come on top.
+int messageLengthFor(std::size_t length) {
+    return int(length) - int(kLabelBytes.size()) - int(sizeof "192.168.1.10" - 1) - 1;
+}
+
+}  // namespace
 
 // Failed sends from the real window: one error box each, and the window goes on working.
 class SendFailureTest : public QObject {
@@ -74,13 +85,29 @@ class SendFailureTest : public QObject {
         expectNextSendWorks();
     }
 
-    void datagramTooBigForTheStack() {
-        retype(m_form->Edit2, QStringLiteral("127.0.0.1"));
-        m_form->Edit1->setText(QString(70000, QLatin1Char('a')));
-        QCOMPARE(m_form->Edit1->text().size(), 70000);  // no length limit of the box's own
+    void failedSend_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<int>("messageLength");
+        QTest::addColumn<QString>("boxText");
+        for (const SendFailureCase& c : kSendFailures) {
+            QTest::newRow(c.name) << QString::fromLatin1(c.host) << int(c.port)
+                                  << messageLengthFor(c.datagramLength)
+                                  << QString::fromLatin1(c.message);
+        }
+    }
+    void failedSend() {
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(int, messageLength);
+        QFETCH(QString, boxText);
+        retype(m_form->Edit2, host);
+        if (port != kPeerPort) retype(m_form->CSpinEdit2, QString::number(port));
+        m_form->Edit1->setText(QString(messageLength, QLatin1Char('a')));
+        QCOMPARE(m_form->Edit1->text().size(), messageLength);  // no length limit of its own
         BoxAnswerer answerer;
         QTest::mouseClick(m_form->Button2, Qt::LeftButton);
-        expectOneBox(answerer, QStringLiteral("Package Size Too Big."));
+        expectOneBox(answerer, boxText);
         expectNothingSent();
         expectNextSendWorks();
     }

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <cstdlib>
 
 #include "widget_test_support.h"
 
@@ -144,6 +145,29 @@ class SendTest : public QObject {
         QTest::mouseClick(m_form->Button2, Qt::LeftButton);
         expectOnly(peer, composed("Edit1", "192.168.1.10"));
         QCOMPARE(m_form->CSpinEdit2->text(), typed);
+    }
+    // A LAN without a gateway: one interface that can broadcast (its far end stays down, so
+    // the stack's own loop for broadcasts brings the datagram back here), no default route.
+    // The stored host, 255.255.255.255, reaches the LAN without an error box.
+    void defaultPressOnALanWithoutAGateway() {
+        for (const char* command : {"ip link add ua1 type veth peer name ub1",
+                                    "ip addr add 10.8.1.1/24 dev ua1", "ip link set ua1 up"})
+            QCOMPARE(std::system(command), 0);
+        m_form.reset();
+        m_form = showTestForm();
+        m_form->IdIPWatch1->CheckAddress();
+        PlainUdpSocket lan("0.0.0.0", 7001);
+        retype(m_form->CSpinEdit2, QStringLiteral("7001"));  // 7000 is the window's own
+        QCOMPARE(m_form->Edit2->text(), QStringLiteral("255.255.255.255"));
+        BoxAnswerer answerer;
+        QTest::mouseClick(m_form->Button2, Qt::LeftButton);
+        const auto datagram = lan.receive();
+        std::system("ip link del ua1");
+        QVERIFY(answerer.seen().empty());
+        QVERIFY(datagram);
+        QCOMPARE(toByteArray(datagram->payload), composed("Edit1", "192.168.1.10"));
+        QCOMPARE(datagram->fromAddress, std::string("10.8.1.1"));
+        QCOMPARE(datagram->fromPort, std::uint16_t(7000));
     }
 };
 
