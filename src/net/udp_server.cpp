@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -24,6 +23,9 @@
 namespace {
 
 constexpr std::size_t kBufferSize = 8192;
+// What one read takes at most: enough that a flood costs one hand-over per batch rather than
+// per datagram, small enough that the main thread's share stays short.
+constexpr std::size_t kBatch = 64;
 constexpr int kPollPeriodMs = 1000;
 // Bursts from many copies on a segment must not overflow the socket while the main thread
 // is busy with the log.
@@ -90,102 +92,132 @@ void setBroadcast(int socket, bool enabled) {
         throwSocketError(errno);
 }
 
-// Waits on the socket, reads one datagram at a time and hands it to the main thread. Owns
-// everything the handler is shown, so one datagram costs no allocation.
+// Waits on the socket, takes everything already waiting (up to a batch) in one call and hands
+// the batch to the main thread in one go; reads again only once that hand-over has returned,
+// so nothing queues up beyond the socket's own buffer. Owns everything the handler is shown,
+// so a datagram costs no allocation.
 class Listener {
   public:
-    Listener(TIdUDPServer& owner, Handover& handover, const TUDPReadEvent& handler, int socket)
-        : m_owner(owner), m_handover(handover), m_handler(handler), m_socket(socket) {
+    // `delivering` counts, on the main thread, the handler calls in progress, so that the
+    // endpoint knows when it is being switched off from inside its own handler.
+    Listener(TIdUDPServer& owner, Handover& handover, const TUDPReadEvent& handler, int socket,
+             int& delivering)
+        : m_owner(owner),
+          m_handover(handover),
+          m_handler(handler),
+          m_socket(socket),
+          m_delivering(delivering),
+          m_buffers(std::make_unique<std::uint8_t[]>(kBatch * kBufferSize)) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            m_parts[i] = {m_buffers.get() + i * kBufferSize, kBufferSize};
+            m_messages[i].msg_hdr.msg_iov = &m_parts[i];
+            m_messages[i].msg_hdr.msg_iovlen = 1;
+            m_messages[i].msg_hdr.msg_name = &m_senders[i];
+        }
         // Without its wake descriptor the listener could not be stopped at once: the
         // listener is not started, as when the thread itself is refused.
         if (!m_wake.valid()) throw EThread(errnoText(errno));
         m_thread.start([this](std::stop_token stop) { run(stop); });
     }
 
-    ~Listener() {
-        {
-            // Waits for a handler call in progress; none starts after this.
-            const std::lock_guard gate(m_gate);
-            m_stopping = true;
-        }
-        m_thread.stop();
-    }
+    // Stops and joins the thread. A delivery waiting in the hand-over is withdrawn by the
+    // stop, so this is safe on the thread that serves hand-overs too.
+    ~Listener() = default;
 
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
+    // For a switch-off from inside the handler: the batch in progress delivers nothing more
+    // and the thread ends as soon as its hand-over returns; joining it is left for later.
+    void requestStop() noexcept { m_thread.requestStop(); }
+
   private:
     void run(const std::stop_token& stop) {
         const std::stop_callback wakeOnStop(stop, [this] { m_wake.signal(); });
-        std::array<pollfd, 2> waits{{{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}}};
-        auto deliver = [this] { deliverCurrent(); };
+        auto deliver = [this, &stop] { deliverBatch(stop); };
 
         while (!stop.stop_requested()) {
-            const int ready = ::poll(waits.data(), waits.size(), kPollPeriodMs);
-            if (stop.stop_requested()) return;
-            if (ready < 0) {
-                if (errno == EINTR || errno == ENOMEM || errno == EAGAIN) continue;
-                return;
-            }
-            if (ready == 0) continue;
-            if (waits[0].revents & POLLNVAL) return;
-            if (!(waits[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-
-            const ssize_t length = receiveOne();
-            if (length < 0) {
+            const int count = receiveBatch();
+            if (count < 0) {
                 if (socketIsGone(errno)) return;
+                // Nothing waiting, or an error that concerned one datagram at most.
+                if (!waitReadable(stop)) return;
                 continue;
             }
-            // Empty and over-long datagrams are not delivered; reception goes on, so one
-            // stray packet cannot silence the endpoint.
-            if (length == 0 || static_cast<std::size_t>(length) > kBufferSize) continue;
-
-            m_stream.reset(
-                std::span<const std::uint8_t>(m_buffer.data(), static_cast<std::size_t>(length)));
+            m_count = static_cast<std::size_t>(count);
             try {
-                if (!m_handover.run(deliver)) return;
+                if (!m_handover.run(deliver, stop)) return;
             } catch (...) {
-                // A handler that fails on one datagram does not end reception for the rest.
+                // Nothing in the batch is worth ending reception for.
             }
         }
     }
 
-    // Returns the datagram's real length (longer than the buffer when it was cut) or -1.
-    ssize_t receiveOne() {
-        sockaddr_in from{};
-        iovec part{m_buffer.data(), m_buffer.size()};
-        msghdr message{};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof from;
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        // Non-blocking: poll may report a datagram that the kernel then drops.
-        const ssize_t length = ::recvmsg(m_socket, &message, MSG_TRUNC | MSG_DONTWAIT);
-        if (length < 0) return -1;
-        if (message.msg_flags & MSG_TRUNC) return static_cast<ssize_t>(kBufferSize) + 1;
-        assignIpv4(m_binding.PeerIP, from.sin_addr);
-        m_binding.PeerPort = ntohs(from.sin_port);
-        return length;
+    // False when the thread is to end.
+    bool waitReadable(const std::stop_token& stop) {
+        std::array<pollfd, 2> waits{{{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}}};
+        for (;;) {
+            const int ready = ::poll(waits.data(), waits.size(), kPollPeriodMs);
+            if (stop.stop_requested()) return false;
+            if (ready < 0) {
+                if (errno == EINTR || errno == ENOMEM || errno == EAGAIN) continue;
+                return false;
+            }
+            if (ready == 0) return true;
+            if (waits[0].revents & POLLNVAL) return false;
+            if (waits[0].revents & (POLLIN | POLLERR | POLLHUP)) return true;
+        }
     }
 
-    // Runs on the main thread while the listener waits in the hand-over.
-    void deliverCurrent() {
-        const std::lock_guard gate(m_gate);
-        if (m_stopping || !m_handler) return;
-        m_handler(m_owner, m_stream, m_binding);
+    // The number of datagrams taken (at least one), or -1 with errno.
+    int receiveBatch() {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            m_messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            m_messages[i].msg_hdr.msg_flags = 0;
+            m_messages[i].msg_len = 0;
+        }
+        // Non-blocking: the wait is the poll's. MSG_TRUNC makes each length the datagram's
+        // real one, so an over-long datagram is known as such.
+        return ::recvmmsg(m_socket, m_messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    }
+
+    // Runs on the main thread while the listener waits in the hand-over: the handler once
+    // per datagram, in arrival order.
+    void deliverBatch(const std::stop_token& stop) {
+        ++m_delivering;
+        for (std::size_t i = 0; i < m_count && !stop.stop_requested(); ++i) {
+            const mmsghdr& message = m_messages[i];
+            const std::size_t length = message.msg_len;
+            // Empty and over-long datagrams are not delivered; reception goes on, so one
+            // stray packet cannot silence the endpoint.
+            if (length == 0 || length > kBufferSize || (message.msg_hdr.msg_flags & MSG_TRUNC))
+                continue;
+            if (!m_handler) continue;
+            m_stream.reset(std::span<const std::uint8_t>(m_buffers.get() + i * kBufferSize, length));
+            assignIpv4(m_binding.PeerIP, m_senders[i].sin_addr);
+            m_binding.PeerPort = ntohs(m_senders[i].sin_port);
+            try {
+                m_handler(m_owner, m_stream, m_binding);
+            } catch (...) {
+                // A handler that fails on one datagram does not end reception for the rest.
+            }
+        }
+        --m_delivering;
     }
 
     TIdUDPServer& m_owner;
     Handover& m_handover;
     const TUDPReadEvent& m_handler;
     const int m_socket;
+    int& m_delivering;
 
-    std::array<std::uint8_t, kBufferSize> m_buffer{};
+    std::unique_ptr<std::uint8_t[]> m_buffers;
+    std::array<iovec, kBatch> m_parts{};
+    std::array<sockaddr_in, kBatch> m_senders{};
+    std::array<mmsghdr, kBatch> m_messages{};
+    std::size_t m_count = 0;  // written by the listener before each hand-over
     TIdBytesStream m_stream;
     TIdSocketHandle m_binding;
-
-    std::mutex m_gate;
-    bool m_stopping = false;
 
     WakeEvent m_wake;
     WorkerThread m_thread;  // last: it is stopped before anything it uses goes
@@ -217,8 +249,10 @@ class TIdUDPServer::Impl {
 
     void open() {
         if (isOpen()) return;
+        reapRetired();
         UniqueFd socket = openBoundSocket(m_defaultPort);
-        auto listener = std::make_unique<Listener>(m_owner, m_handover, m_onRead, socket.get());
+        auto listener =
+            std::make_unique<Listener>(m_owner, m_handover, m_onRead, socket.get(), m_delivering);
         // On a throw the listener is stopped and joined before the socket closes.
         if (m_broadcastEnabled) setBroadcast(socket.get(), true);
         m_socket = std::move(socket);
@@ -226,8 +260,21 @@ class TIdUDPServer::Impl {
     }
 
     void close() {
+        if (m_delivering > 0 && m_listener) {
+            // Switched off from inside the handler: the listener waits for this very call, so
+            // it cannot be joined here. It delivers nothing more and ends once the call has
+            // returned; it no longer touches the socket, which can close at once and so free
+            // the port for switching on again.
+            m_listener->requestStop();
+            m_retired.push_back(std::move(m_listener));
+        }
         m_listener.reset();
         m_socket.reset();
+        reapRetired();
+    }
+
+    void reapRetired() {
+        if (m_delivering == 0) m_retired.clear();
     }
 
     TIdUDPServer& m_owner;
@@ -239,8 +286,10 @@ class TIdUDPServer::Impl {
     bool m_loaded = false;
     bool m_activeWhenLoaded = false;
 
+    int m_delivering = 0;  // main thread: handler calls in progress
     UniqueFd m_socket;
     std::unique_ptr<Listener> m_listener;  // after the socket: it goes first
+    std::vector<std::unique_ptr<Listener>> m_retired;  // stopped from inside their handler
 };
 
 TIdUDPServer::TIdUDPServer(Handover& handover) : m_impl(std::make_unique<Impl>(*this, handover)) {}

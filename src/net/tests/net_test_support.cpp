@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "test_handover.h"
+
 namespace {
 
 sockaddr_in makeAddress(const std::string& address, std::uint16_t port) {
@@ -84,6 +86,9 @@ TUDPReadEvent Inbox::handler() {
 }
 
 bool Inbox::waitForCount(std::size_t count) {
+    // The handler runs on the main thread: when that is this thread, it has to pump.
+    if (TestHandover* handover = TestHandover::ofThisThread())
+        return handover->pumpUntil([&] { return this->count() >= count; });
     std::unique_lock lock(m_mutex);
     return m_arrived.wait_for(lock, kPatience, [&] { return m_received.size() >= count; });
 }
