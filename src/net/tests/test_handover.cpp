@@ -38,6 +38,11 @@ TestHandover::~TestHandover() {
 
 TestHandover* TestHandover::ofThisThread() { return t_pumpedHere; }
 
+std::size_t TestHandover::served() {
+    const std::lock_guard lock(m_mutex);
+    return m_served;
+}
+
 bool TestHandover::run(CallRef call, std::stop_token stop) {
     if (std::this_thread::get_id() == m_mainThread) {
         {
@@ -119,6 +124,7 @@ bool TestHandover::runOne(std::unique_lock<std::mutex>& lock) {
     }
     lock.lock();
     entry->state = State::kDone;
+    ++m_served;
     m_changed.notify_all();
     return true;
 }

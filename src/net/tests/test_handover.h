@@ -45,6 +45,9 @@ class TestHandover : public Handover {
     // Main thread: kept for the tests that say so explicitly.
     void onMain(const std::function<void()>& work) { work(); }
 
+    // Workers' calls run so far.
+    std::size_t served();
+
     // The hand-over whose main thread is the calling thread, if any.
     static TestHandover* ofThisThread();
 
@@ -60,6 +63,7 @@ class TestHandover : public Handover {
     Entry* m_tail = nullptr;
     std::size_t m_queued = 0;
     std::size_t m_inside = 0;
+    std::size_t m_served = 0;
     bool m_cancelled = false;
     bool m_held = false;
 };
