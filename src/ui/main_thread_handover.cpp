@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -17,6 +18,11 @@ using Clock = std::chrono::steady_clock;
 // The most the main thread spends on requests before it lets the event loop run again, so
 // that keys, clicks and repaints are never held up by a flood.
 constexpr auto kSliceBudget = std::chrono::milliseconds(4);
+// How long the main thread, once the queue is empty, sleeps on in the slice for the next
+// request before it goes back to the event loop: a busy sender's next batch is usually there
+// well within this, and catching it here saves a trip through the event loop and a repaint.
+// A sleep, not a spin: while nothing comes it costs one wake-up at its end.
+constexpr auto kLinger = std::chrono::microseconds(500);
 
 const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -76,7 +82,10 @@ bool MainThreadHandover::run(CallRef call, std::stop_token stop) {
         m_head = &request;
     m_tail = &request;
     ++m_inside;
-    if (!m_draining && !m_wakePending) wake();
+    if (m_draining)
+        m_arrived.notify_one();
+    else if (!m_wakePending)
+        wake();
 
     m_changed.wait(lock, stop, [&] { return request.state != State::kQueued; });
     if (request.state == State::kQueued) {
@@ -104,6 +113,7 @@ void MainThreadHandover::cancel() {
         m_head = m_tail = nullptr;
     }
     m_changed.notify_all();
+    m_arrived.notify_all();
 }
 
 void MainThreadHandover::unlink(Request* request) {
@@ -144,7 +154,12 @@ void MainThreadHandover::drain() {
     m_draining = true;
 
     const auto budgetEnd = Clock::now() + kSliceBudget;
-    while (!m_cancelled && m_head) {
+    while (!m_cancelled) {
+        if (!m_head) {
+            const auto lingerEnd = std::min(Clock::now() + kLinger, budgetEnd);
+            m_arrived.wait_until(lock, lingerEnd, [this] { return m_head || m_cancelled; });
+            if (!m_head || m_cancelled) break;
+        }
         Request* request = m_head;
         unlink(request);
         request->state = State::kRunning;

@@ -15,8 +15,8 @@ class QSocketNotifier;
 // own stack, wakes the main thread (only when it is not already serving requests) and sleeps
 // until the call has run or its own stop is requested; the main thread runs the requests one
 // at a time, in order, from its event loop. While requests keep coming the main thread keeps
-// running them, but never so long that input waits. Nobody spins: an idle hand-over costs
-// nothing.
+// running them (sleeping a moment for the next one), but never so long that input waits.
+// Nobody spins: an idle hand-over costs nothing.
 //
 // The wake-up is an eventfd watched by the main thread's event loop rather than a posted
 // event: no allocation per wake-up, and ThreadSanitizer sees the hand-off through the
@@ -55,7 +55,8 @@ class MainThreadHandover final : public QObject, public Handover {
     QSocketNotifier* m_wakeNotifier = nullptr;
 
     mutable std::mutex m_mutex;
-    std::condition_variable_any m_changed;
+    std::condition_variable_any m_changed;  // workers wait here
+    std::condition_variable m_arrived;      // the main thread, between requests of a slice
     Request* m_head = nullptr;  // intrusive FIFO of waiting workers' requests
     Request* m_tail = nullptr;
     std::size_t m_inside = 0;  // workers inside run(): the destructor waits for them
