@@ -27,6 +27,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,19 +62,28 @@ double cpuSeconds() {
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Context switches of every thread of this process so far: each one is a wake-up.
-long contextSwitches() {
-    long total = 0;
+// Context switches of every thread of this process so far, by thread id: each one is a
+// wake-up.
+std::map<std::string, long> contextSwitchesByThread() {
+    std::map<std::string, long> counts;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream status(task.path() / "status");
         std::string line;
+        long& count = counts[task.path().filename().string()];
         while (std::getline(status, line)) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
                 line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::atol(line.substr(line.find(':') + 1).c_str());
+                count += std::atol(line.substr(line.find(':') + 1).c_str());
         }
     }
-    return total;
+    return counts;
+}
+
+std::string threadName(const std::string& id) {
+    std::ifstream comm("/proc/self/task/" + id + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
 }
 
 // The endpoint's socket is the one of ours bound to port 7000.
@@ -173,11 +183,22 @@ int main(int argc, char** argv) {
         form.Edit1->setFocus();
         // Let start-up settle, then count while nothing arrives.
         const double seconds = std::atof(argv[2]);
-        long before = 0;
-        QTimer::singleShot(1000, [&] { before = contextSwitches(); });
-        QTimer::singleShot(1000 + static_cast<int>(seconds * 1000), [] { QCoreApplication::quit(); });
+        std::map<std::string, long> before, after;
+        QTimer::singleShot(1000, [&] { before = contextSwitchesByThread(); });
+        QTimer::singleShot(1000 + static_cast<int>(seconds * 1000), [&] {
+            after = contextSwitchesByThread();
+            QCoreApplication::quit();
+        });
         app.exec();
-        std::printf("idle wake-ups per second %.1f\n", (contextSwitches() - before) / seconds);
+        long total = 0;
+        std::string each;
+        for (const auto& [id, count] : after) {
+            const long woken = count - before[id];
+            total += woken;
+            each += " " + threadName(id) + "(" + id + ")=" + std::to_string(woken);
+        }
+        std::printf("idle wake-ups per second %.1f\n", total / seconds);
+        std::printf("idle wake-ups by thread over %.0f s:%s\n", seconds, each.c_str());
         return 0;
     }
     if (argc < 4) {
