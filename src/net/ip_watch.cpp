@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,7 +20,6 @@
 
 namespace {
 
-constexpr unsigned kSliceMs = 500;
 constexpr std::size_t kHostNameBuffer = 250;
 
 class SystemHostAddressSource : public HostAddressSource {
@@ -103,31 +101,31 @@ struct TIdIPWatch::Shared {
     };
 
     const std::shared_ptr<HostAddressSource> source;
-    std::atomic<unsigned> watchInterval;
+    unsigned watchInterval;  // under stateMutex
 
     std::mutex linkMutex;
     std::optional<Link> link;
 
     std::mutex stateMutex;
     bool inLookup = false;
-    std::condition_variable_any sleep;
+    std::condition_variable_any sleep;  // the interval's, ended early by a new interval
 };
 
 namespace {
 
 void watch(const std::shared_ptr<TIdIPWatch::Shared>& shared, const std::stop_token& stop) {
-    unsigned remaining = 0;
     std::optional<std::string> handedOver;
     while (!stop.stop_requested()) {
-        if (remaining == 0) remaining = std::max(1u, shared->watchInterval.load());
-        const unsigned slice = std::min(kSliceMs, remaining);
         {
+            // One sleep per interval: idle, the watcher wakes only to check. A new interval
+            // starts a new sleep at once.
             std::unique_lock lock(shared->stateMutex);
-            if (shared->sleep.wait_for(lock, stop, std::chrono::milliseconds(slice),
-                                       [&] { return stop.stop_requested(); }))
-                return;
-            remaining -= slice;
-            if (remaining > 0 || !shared->source) continue;
+            const unsigned interval = shared->watchInterval;
+            if (shared->sleep.wait_for(lock, stop, std::chrono::milliseconds(std::max(1u, interval)),
+                                       [&] { return shared->watchInterval != interval; }))
+                continue;
+            if (stop.stop_requested()) return;
+            if (!shared->source) continue;
             // Under the lock with the stop check: whoever stops us knows whether we may be
             // blocked in the lookup.
             shared->inLookup = true;
@@ -224,7 +222,13 @@ void TIdIPWatch::SetHistoryFilename(std::string name) {
 
 void TIdIPWatch::SetWatchInterval(unsigned milliseconds) {
     m_impl->m_watchInterval = milliseconds;
-    if (m_impl->m_shared) m_impl->m_shared->watchInterval = milliseconds;
+    if (const auto& shared = m_impl->m_shared) {
+        {
+            const std::lock_guard lock(shared->stateMutex);
+            shared->watchInterval = milliseconds;
+        }
+        shared->sleep.notify_all();
+    }
 }
 
 const std::string& TIdIPWatch::CurrentAddress() const { return m_impl->m_currentAddress; }

@@ -219,6 +219,15 @@ TEST_F(WatchTest, SwitchedOffStopsChecking) {
     EXPECT_TRUE(waitForChecks(stopped + 1)) << "switched on again";
 }
 
+TEST_F(WatchTest, NewIntervalTakesEffectAtOnce) {
+    machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false});
+    const auto watch = makeWatch();
+    watch->SetWatchInterval(3'600'000);
+    watch->SetActive(true);
+    watch->SetWatchInterval(1);
+    EXPECT_TRUE(waitForChecks(3)) << "still asleep for the old interval";
+}
+
 TEST_F(WatchTest, CancelledHandOverEndsTheThread) {
     const std::size_t threads = threadCount();
     machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false});
