@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
         const long before = contextSwitches();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         idleWakes = static_cast<double>(contextSwitches() - before);
-        QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     });
     QTimer::singleShot(120000, [] { QCoreApplication::quit(); });  // hard bound
     app.exec();

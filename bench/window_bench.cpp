@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
     form.show();
     form.Edit1->setFocus();
     QCoreApplication::processEvents();
-    if (const char* bytes = std::getenv("UDPCHAT_BENCH_RCVBUF")) limitReceiveBuffer(std::atoi(bytes));
+    if (const char* bytes = std::getenv("UDPCHAT_BENCH_RCVBUF"))
+        limitReceiveBuffer(std::atoi(bytes));
     const long rssBefore = residentBytes();
     const int linesBefore = form.Memo1->lineCount();
     auto logged = [&] { return (form.Memo1->lineCount() - linesBefore) / 2; };

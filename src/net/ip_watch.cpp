@@ -121,7 +121,8 @@ void watch(const std::shared_ptr<TIdIPWatch::Shared>& shared, const std::stop_to
             // starts a new sleep at once.
             std::unique_lock lock(shared->stateMutex);
             const unsigned interval = shared->watchInterval;
-            if (shared->sleep.wait_for(lock, stop, std::chrono::milliseconds(std::max(1u, interval)),
+            if (shared->sleep.wait_for(lock, stop,
+                                       std::chrono::milliseconds(std::max(1u, interval)),
                                        [&] { return shared->watchInterval != interval; }))
                 continue;
             if (stop.stop_requested()) return;

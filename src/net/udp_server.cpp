@@ -193,7 +193,8 @@ class Listener {
             if (length == 0 || length > kBufferSize || (message.msg_hdr.msg_flags & MSG_TRUNC))
                 continue;
             if (!m_handler) continue;
-            m_stream.reset(std::span<const std::uint8_t>(m_buffers.get() + i * kBufferSize, length));
+            m_stream.reset(
+                std::span<const std::uint8_t>(m_buffers.get() + i * kBufferSize, length));
             assignIpv4(m_binding.PeerIP, m_senders[i].sin_addr);
             m_binding.PeerPort = ntohs(m_senders[i].sin_port);
             try {
@@ -288,7 +289,7 @@ class TIdUDPServer::Impl {
 
     int m_delivering = 0;  // main thread: handler calls in progress
     UniqueFd m_socket;
-    std::unique_ptr<Listener> m_listener;  // after the socket: it goes first
+    std::unique_ptr<Listener> m_listener;              // after the socket: it goes first
     std::vector<std::unique_ptr<Listener>> m_retired;  // stopped from inside their handler
 };
 

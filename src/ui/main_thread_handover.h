@@ -47,7 +47,7 @@ class MainThreadHandover final : public QObject, public Handover {
 
     void woken();
     void drain();
-    void wake();                     // with m_mutex held
+    void wake();                    // with m_mutex held
     void unlink(Request* request);  // with m_mutex held
 
     const std::thread::id m_mainThread;
@@ -57,7 +57,7 @@ class MainThreadHandover final : public QObject, public Handover {
     mutable std::mutex m_mutex;
     std::condition_variable_any m_changed;  // workers wait here
     std::condition_variable m_arrived;      // the main thread, between requests of a slice
-    Request* m_head = nullptr;  // intrusive FIFO of waiting workers' requests
+    Request* m_head = nullptr;              // intrusive FIFO of waiting workers' requests
     Request* m_tail = nullptr;
     std::size_t m_inside = 0;  // workers inside run(): the destructor waits for them
     bool m_cancelled = false;

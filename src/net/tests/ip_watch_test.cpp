@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <condition_variable>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -177,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, FailedCheckTest,
     ::testing::Values(FailureCase{"NoHostName", {std::nullopt, {{10, 0, 0, 1}}, {}, false}},
                       FailureCase{"NoAnswerNoInterface", {"chat-host", {}, {}, false}},
-                      FailureCase{"LookupThrowsNoInterface", {"chat-host", {{10, 0, 0, 1}}, {}, true}}),
+                      FailureCase{"LookupThrowsNoInterface",
+                                  {"chat-host", {{10, 0, 0, 1}}, {}, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WatchTest, ChecksOnItsOwnThreadHandOverTheResultAndFollowChanges) {
@@ -318,7 +319,8 @@ class StalledNameServer {
 
 class StalledSource : public HostAddressSource {
   public:
-    explicit StalledSource(std::shared_ptr<StalledNameServer> server) : m_server(std::move(server)) {}
+    explicit StalledSource(std::shared_ptr<StalledNameServer> server)
+        : m_server(std::move(server)) {}
     std::optional<std::string> hostName() override { return "chat-host"; }
     std::vector<Ipv4Bytes> lookup(const std::string&) override {
         m_server->ask();
@@ -335,7 +337,8 @@ class StalledSource : public HostAddressSource {
 class StalledLookupTest : public WatchTest {
   protected:
     std::unique_ptr<TIdIPWatch> makeStalledWatch() {
-        auto watch = std::make_unique<TIdIPWatch>(handover, std::make_unique<StalledSource>(server));
+        auto watch =
+            std::make_unique<TIdIPWatch>(handover, std::make_unique<StalledSource>(server));
         watch->SetWatchInterval(1);
         watch->SetActive(true);
         return watch;

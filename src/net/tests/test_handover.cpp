@@ -137,8 +137,7 @@ bool TestHandover::pumpUntil(const std::function<bool()>& done,
         if (done()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, kPumpLook,
-                           [&] { return m_head && !m_held && !m_cancelled; });
+        m_changed.wait_for(lock, kPumpLook, [&] { return m_head && !m_held && !m_cancelled; });
     }
 }
 

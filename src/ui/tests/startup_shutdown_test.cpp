@@ -43,7 +43,8 @@ class StalledNameServer {
 
 class StalledSource : public HostAddressSource {
   public:
-    explicit StalledSource(std::shared_ptr<StalledNameServer> server) : m_server(std::move(server)) {}
+    explicit StalledSource(std::shared_ptr<StalledNameServer> server)
+        : m_server(std::move(server)) {}
     std::optional<std::string> hostName() override { return "chat-host"; }
     std::vector<Ipv4Bytes> lookup(const std::string&) override {
         m_server->ask();
