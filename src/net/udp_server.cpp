@@ -26,7 +26,9 @@ constexpr std::size_t kBufferSize = 8192;
 // What one read takes at most: enough that a flood costs one hand-over per batch rather than
 // per datagram, small enough that the main thread's share stays short.
 constexpr std::size_t kBatch = 64;
-constexpr int kPollPeriodMs = 1000;
+// The listener's wait has no period: a stop ends it through the wake event, so idle the
+// listener never wakes.
+constexpr int kNoTimeout = -1;
 // Bursts from many copies on a segment must not overflow the socket while the main thread
 // is busy with the log.
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
@@ -157,7 +159,7 @@ class Listener {
     bool waitReadable(const std::stop_token& stop) {
         std::array<pollfd, 2> waits{{{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}}};
         for (;;) {
-            const int ready = ::poll(waits.data(), waits.size(), kPollPeriodMs);
+            const int ready = ::poll(waits.data(), waits.size(), kNoTimeout);
             if (stop.stop_requested()) return false;
             if (ready < 0) {
                 if (errno == EINTR || errno == ENOMEM || errno == EAGAIN) continue;
