@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -26,6 +28,9 @@ constexpr std::size_t kBufferSize = 8192;
 // What one read takes at most: enough that a flood costs one hand-over per batch rather than
 // per datagram, small enough that the main thread's share stays short.
 constexpr std::size_t kBatch = 64;
+// Batches read ahead while the main thread is busy logging or painting: a few milliseconds of
+// a flood, which a stock receive buffer could not hold.
+constexpr std::size_t kRing = 4;
 // The listener's wait has no period: a stop ends it through the wake event, so idle the
 // listener never wakes.
 constexpr int kNoTimeout = -1;
@@ -94,10 +99,44 @@ void setBroadcast(int socket, bool enabled) {
         throwSocketError(errno);
 }
 
-// Waits on the socket, takes everything already waiting (up to a batch) in one call and hands
-// the batch to the main thread in one go; reads again only once that hand-over has returned,
-// so nothing queues up beyond the socket's own buffer. Owns everything the handler is shown,
-// so a datagram costs no allocation.
+// What one read takes: up to a batch of datagrams with their real lengths and senders.
+struct Batch {
+    Batch() : buffers(std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kBufferSize)) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            parts[i] = {buffers.get() + i * kBufferSize, kBufferSize};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &senders[i];
+        }
+    }
+
+    // The number of datagrams taken (at least one), or -1 with errno.
+    int receive(int socket) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            messages[i].msg_hdr.msg_flags = 0;
+            messages[i].msg_len = 0;
+        }
+        // Non-blocking: the wait is the poll's. MSG_TRUNC makes each length the datagram's
+        // real one, so an over-long datagram is known as such.
+        const int taken =
+            ::recvmmsg(socket, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        count = taken > 0 ? static_cast<std::size_t>(taken) : 0;
+        return taken;
+    }
+
+    std::unique_ptr<std::uint8_t[]> buffers;
+    std::array<iovec, kBatch> parts{};
+    std::array<sockaddr_in, kBatch> senders{};
+    std::array<mmsghdr, kBatch> messages{};
+    std::size_t count = 0;
+};
+
+// Reception on two threads: the reader takes everything already waiting in the socket, a
+// batch at a time, into a small ring; the deliverer hands each filled batch to the main
+// thread in one go and waits until it is logged. So reading goes on while the main thread
+// logs or paints, but never more than the ring ahead: nothing queues up without bound.
+// Owns everything the handler is shown, so a datagram costs no allocation.
 class Listener {
   public:
     // `delivering` counts, on the main thread, the handler calls in progress, so that the
@@ -108,50 +147,78 @@ class Listener {
           m_handover(handover),
           m_handler(handler),
           m_socket(socket),
-          m_delivering(delivering),
-          m_buffers(std::make_unique<std::uint8_t[]>(kBatch * kBufferSize)) {
-        for (std::size_t i = 0; i < kBatch; ++i) {
-            m_parts[i] = {m_buffers.get() + i * kBufferSize, kBufferSize};
-            m_messages[i].msg_hdr.msg_iov = &m_parts[i];
-            m_messages[i].msg_hdr.msg_iovlen = 1;
-            m_messages[i].msg_hdr.msg_name = &m_senders[i];
-        }
+          m_delivering(delivering) {
         // Without its wake descriptor the listener could not be stopped at once: the
         // listener is not started, as when the thread itself is refused.
         if (!m_wake.valid()) throw EThread(errnoText(errno));
-        m_thread.start([this](std::stop_token stop) { run(stop); });
+        m_deliverer.start([this](std::stop_token stop) { deliver(stop); });
+        m_reader.start([this](std::stop_token stop) { read(stop); });
     }
 
-    // Stops and joins the thread. A delivery waiting in the hand-over is withdrawn by the
+    // Stops and joins both threads. A delivery waiting in the hand-over is withdrawn by the
     // stop, so this is safe on the thread that serves hand-overs too.
-    ~Listener() = default;
+    ~Listener() {
+        requestStop();
+        m_reader.stop();
+        m_deliverer.stop();
+    }
 
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
     // For a switch-off from inside the handler: the batch in progress delivers nothing more
-    // and the thread ends as soon as its hand-over returns; joining it is left for later.
-    void requestStop() noexcept { m_thread.requestStop(); }
+    // and the threads end as soon as the hand-over returns; joining them is left for later.
+    void requestStop() noexcept {
+        m_reader.requestStop();
+        m_deliverer.requestStop();
+    }
 
   private:
-    void run(const std::stop_token& stop) {
+    void read(const std::stop_token& stop) {
         const std::stop_callback wakeOnStop(stop, [this] { m_wake.signal(); });
-        auto deliver = [this, &stop] { deliverBatch(stop); };
-
         while (!stop.stop_requested()) {
-            const int count = receiveBatch();
-            if (count < 0) {
+            {
+                std::unique_lock lock(m_ringMutex);
+                if (!m_ringChanged.wait(lock, stop, [this] { return m_filled < kRing; })) return;
+            }
+            // A free slot is the reader's alone until it is counted as filled.
+            Batch& batch = m_ring[m_readSlot];
+            if (batch.receive(m_socket) < 0) {
                 if (socketIsGone(errno)) return;
                 // Nothing waiting, or an error that concerned one datagram at most.
                 if (!waitReadable(stop)) return;
                 continue;
             }
-            m_count = static_cast<std::size_t>(count);
+            {
+                const std::lock_guard lock(m_ringMutex);
+                m_readSlot = (m_readSlot + 1) % kRing;
+                ++m_filled;
+            }
+            m_ringChanged.notify_all();
+        }
+    }
+
+    void deliver(const std::stop_token& stop) {
+        auto call = [this, &stop] { deliverBatch(stop); };
+        while (!stop.stop_requested()) {
+            {
+                std::unique_lock lock(m_ringMutex);
+                if (!m_ringChanged.wait(lock, stop, [this] { return m_filled > 0; })) return;
+            }
+            // A filled slot is the deliverer's (and, during the call, the main thread's)
+            // until it is counted as free again.
+            m_current = &m_ring[m_deliverSlot];
             try {
-                if (!m_handover.run(deliver, stop)) return;
+                if (!m_handover.run(call, stop)) return;
             } catch (...) {
                 // Nothing in the batch is worth ending reception for.
             }
+            {
+                const std::lock_guard lock(m_ringMutex);
+                m_deliverSlot = (m_deliverSlot + 1) % kRing;
+                --m_filled;
+            }
+            m_ringChanged.notify_all();
         }
     }
 
@@ -171,24 +238,13 @@ class Listener {
         }
     }
 
-    // The number of datagrams taken (at least one), or -1 with errno.
-    int receiveBatch() {
-        for (std::size_t i = 0; i < kBatch; ++i) {
-            m_messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-            m_messages[i].msg_hdr.msg_flags = 0;
-            m_messages[i].msg_len = 0;
-        }
-        // Non-blocking: the wait is the poll's. MSG_TRUNC makes each length the datagram's
-        // real one, so an over-long datagram is known as such.
-        return ::recvmmsg(m_socket, m_messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    }
-
-    // Runs on the main thread while the listener waits in the hand-over: the handler once
+    // Runs on the main thread while the deliverer waits in the hand-over: the handler once
     // per datagram, in arrival order.
     void deliverBatch(const std::stop_token& stop) {
+        const Batch& batch = *m_current;
         ++m_delivering;
-        for (std::size_t i = 0; i < m_count && !stop.stop_requested(); ++i) {
-            const mmsghdr& message = m_messages[i];
+        for (std::size_t i = 0; i < batch.count && !stop.stop_requested(); ++i) {
+            const mmsghdr& message = batch.messages[i];
             const std::size_t length = message.msg_len;
             // Empty and over-long datagrams are not delivered; reception goes on, so one
             // stray packet cannot silence the endpoint.
@@ -196,9 +252,9 @@ class Listener {
                 continue;
             if (!m_handler) continue;
             m_stream.reset(
-                std::span<const std::uint8_t>(m_buffers.get() + i * kBufferSize, length));
-            assignIpv4(m_binding.PeerIP, m_senders[i].sin_addr);
-            m_binding.PeerPort = ntohs(m_senders[i].sin_port);
+                std::span<const std::uint8_t>(batch.buffers.get() + i * kBufferSize, length));
+            assignIpv4(m_binding.PeerIP, batch.senders[i].sin_addr);
+            m_binding.PeerPort = ntohs(batch.senders[i].sin_port);
             try {
                 m_handler(m_owner, m_stream, m_binding);
             } catch (...) {
@@ -214,16 +270,19 @@ class Listener {
     const int m_socket;
     int& m_delivering;
 
-    std::unique_ptr<std::uint8_t[]> m_buffers;
-    std::array<iovec, kBatch> m_parts{};
-    std::array<sockaddr_in, kBatch> m_senders{};
-    std::array<mmsghdr, kBatch> m_messages{};
-    std::size_t m_count = 0;  // written by the listener before each hand-over
+    std::array<Batch, kRing> m_ring;
+    std::mutex m_ringMutex;
+    std::condition_variable_any m_ringChanged;
+    std::size_t m_filled = 0;  // under m_ringMutex, as are the two slot numbers' changes
+    std::size_t m_readSlot = 0;
+    std::size_t m_deliverSlot = 0;
+    const Batch* m_current = nullptr;  // the deliverer's, shown to the main thread's call
     TIdBytesStream m_stream;
     TIdSocketHandle m_binding;
 
     WakeEvent m_wake;
-    WorkerThread m_thread;  // last: it is stopped before anything it uses goes
+    WorkerThread m_deliverer;
+    WorkerThread m_reader;  // last: both are stopped before anything they use goes
 };
 
 }  // namespace

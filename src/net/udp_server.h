@@ -45,8 +45,8 @@ using TUDPReadEvent =
 using HostResolver = std::function<Ipv4Bytes(const std::string& host)>;
 Ipv4Bytes resolveHostWithSystem(const std::string& host);
 
-// The UDP endpoint: one socket bound to 0.0.0.0:DefaultPort, receiving on a listener thread
-// that hands what has arrived to the main thread, and sending from the same socket. The
+// The UDP endpoint: one socket bound to 0.0.0.0:DefaultPort, receiving on listener threads
+// that hand what has arrived to the main thread, and sending from the same socket. The
 // handler runs on the main thread, once per datagram, in arrival order.
 class TIdUDPServer {
   public:

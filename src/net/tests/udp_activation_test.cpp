@@ -85,7 +85,7 @@ TEST_F(ActivationTest, AfterLoadingActiveActsAtOnce) {
     server.SetActive(true);
     EXPECT_TRUE(server.Active());
     EXPECT_FALSE(portIsFree(kChatPort));
-    EXPECT_EQ(threadCount(), threadsBefore + 1);
+    EXPECT_EQ(threadCount(), threadsBefore + 2);  // the reader and the deliverer
 
     server.SetActive(false);
     EXPECT_FALSE(server.Active());

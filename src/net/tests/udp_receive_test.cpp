@@ -211,8 +211,10 @@ TEST_F(ReceiveTest, WaitingDatagramsComeInBatchesInArrivalOrder) {
         EXPECT_EQ(got[i].payload, expected[i].first) << i;
         EXPECT_EQ(got[i].fromPort, expected[i].second) << i;
     }
-    // "first" alone, then the hundred in two batches.
-    EXPECT_EQ(handover.served() - servedBefore, 3u);
+    // While "first" was held the listener read on into its three other slots, whatever had
+    // arrived each time; the rest came at up to 64 a batch: six hand-overs at most for the
+    // hundred and one.
+    EXPECT_LE(handover.served() - servedBefore, 6u);
 }
 
 struct SelfSwitchCase {

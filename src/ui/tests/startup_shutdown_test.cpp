@@ -110,12 +110,12 @@ class StartupShutdownTest : public QObject {
 
         // Torn down in full: once the other socket is gone the port is free for the next run.
         auto form = showTestForm();
-        QCOMPARE(threadCount(), m_threadsBefore + 2);
+        QCOMPARE(threadCount(), m_threadsBefore + 3);
     }
 
     void closingTheWindowEndsTheLoopAndBothThreads() {
         auto form = showTestForm();
-        QCOMPARE(threadCount(), m_threadsBefore + 2);  // the listener and the watcher
+        QCOMPARE(threadCount(), m_threadsBefore + 3);  // the listener's two and the watcher
         QTimer::singleShot(0, form.get(), [&] { form->close(); });
         // A bound on the loop, should closing not end it.
         QTimer::singleShot(kPatienceMs, qApp, [] { QCoreApplication::exit(1); });
