@@ -147,10 +147,8 @@ class Listener {
           m_handover(handover),
           m_handler(handler),
           m_socket(socket),
-          m_delivering(delivering) {
-        // Without its wake descriptor the listener could not be stopped at once: the
-        // listener is not started, as when the thread itself is refused.
-        if (!m_wake.valid()) throw EThread(errnoText(errno));
+          m_delivering(delivering),
+          m_wake(validWakeEvent()) {
         m_deliverer.start([this](std::stop_token stop) { deliver(stop); });
         m_reader.start([this](std::stop_token stop) { read(stop); });
     }
@@ -166,14 +164,30 @@ class Listener {
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // For a switch-off from inside the handler: the batch in progress delivers nothing more
-    // and the threads end as soon as the hand-over returns; joining them is left for later.
+    // For a switch-off from inside the handler: the batch in progress delivers nothing more.
+    // The reader never waits for the main thread, so it is joined here, and the socket is
+    // free to close; the deliverer ends as soon as the hand-over returns, and joining it is
+    // left for later.
+    void stopFromHandler() noexcept {
+        requestStop();
+        m_reader.stop();
+    }
+
+  private:
     void requestStop() noexcept {
         m_reader.requestStop();
         m_deliverer.requestStop();
     }
 
-  private:
+    // Without its wake descriptor the listener could not be stopped at once: the listener
+    // is not started, as when the thread itself is refused. Checked before anything else
+    // is built, when descriptors are short.
+    static WakeEvent validWakeEvent() {
+        WakeEvent wake;
+        if (!wake.valid()) throw EThread(errnoText(errno));
+        return wake;
+    }
+
     void read(const std::stop_token& stop) {
         const std::stop_callback wakeOnStop(stop, [this] { m_wake.signal(); });
         while (!stop.stop_requested()) {
@@ -269,6 +283,7 @@ class Listener {
     const TUDPReadEvent& m_handler;
     const int m_socket;
     int& m_delivering;
+    WakeEvent m_wake;  // first of what is built: see validWakeEvent
 
     std::array<Batch, kRing> m_ring;
     std::mutex m_ringMutex;
@@ -280,7 +295,6 @@ class Listener {
     TIdBytesStream m_stream;
     TIdSocketHandle m_binding;
 
-    WakeEvent m_wake;
     WorkerThread m_deliverer;
     WorkerThread m_reader;  // last: both are stopped before anything they use goes
 };
@@ -323,11 +337,11 @@ class TIdUDPServer::Impl {
 
     void close() {
         if (m_delivering > 0 && m_listener) {
-            // Switched off from inside the handler: the listener waits for this very call, so
+            // Switched off from inside the handler: the deliverer waits for this very call, so
             // it cannot be joined here. It delivers nothing more and ends once the call has
-            // returned; it no longer touches the socket, which can close at once and so free
+            // returned; the reader is gone already, so the socket can close at once and free
             // the port for switching on again.
-            m_listener->requestStop();
+            m_listener->stopFromHandler();
             m_retired.push_back(std::move(m_listener));
         }
         m_listener.reset();
