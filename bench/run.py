@@ -54,23 +54,35 @@ def parse(pattern, text, kind=float):
     return [kind(g) for g in m.groups()]
 
 
-def bare_flood(build, count):
-    receiver = subprocess.Popen([f"{build}/bench/bare_receiver", "7000", "120"],
+def spawn_senders(build, count, rate=0, senders=1):
+    return [subprocess.Popen([f"{build}/bench/flood_sender", "127.0.0.1", "7000",
+                              str(count // senders), str(rate), "120"],
+                             stdout=subprocess.PIPE, text=True) for _ in range(senders)]
+
+
+def bare_flood(build, count, mode="poll", rate=0, senders=1, rcvbuf=0):
+    receiver = subprocess.Popen([f"{build}/bench/bare_receiver", "7000", "120", mode, str(rcvbuf)],
                                 stdout=subprocess.PIPE, text=True)
     receiver.stdout.readline()  # "ready"
-    sent = run([f"{build}/bench/flood_sender", "127.0.0.1", "7000", str(count), "0", "120"]).stdout
+    for p in spawn_senders(build, count, rate, senders):
+        p.communicate(timeout=180)
     out = receiver.communicate(timeout=180)[0]
     received, seconds, rate = parse(r"received (\d+) datagrams in ([\d.]+) s \((\d+)/s\)", out)
-    return {"logged": received, "rate": rate, "lost": count - received, "sent": sent.strip()}
+    cpu = parse(r"cpu us per datagram ([\d.]+)", out)[0]
+    return {"logged": received, "rate": rate, "lost": count - received, "cpu": cpu}
 
 
-def window(build, display, *args):
-    out = run([f"{build}/bench/window_bench", *args], env=display.env, timeout=240).stdout
+def window(build, display, *args, env=None):
+    out = run([f"{build}/bench/window_bench", *args], env=dict(display.env, **(env or {})),
+              timeout=240).stdout
+    if args[0] == "idle":
+        return {"wakeups": parse(r"idle wake-ups per second ([\d.]+)", out)[0]}
     logged, _, _, rate, lost = parse(
         r"logged (\d+) of (\d+) datagrams in ([\d.]+) s \((\d+)/s\), lost (-?\d+)", out)
     result = {"logged": logged, "rate": rate, "lost": lost}
     result["rss_per"] = parse(r"([\d.]+) bytes per logged datagram", out)[0]
     result["line_bytes"] = parse(r"log bytes per datagram (\d+)", out)[0]
+    result["cpu"] = parse(r"cpu us per datagram ([\d.]+)", out)[0]
     if "timer late" in out:
         result["timer"] = parse(r"timer late ms p50 ([\d.]+) p99 ([\d.]+) max ([\d.]+)", out)
         result["key"] = parse(r"key late ms p50 ([\d.]+) p99 ([\d.]+) max ([\d.]+)", out)
@@ -130,10 +142,44 @@ def main():
     display = Display()
     try:
         rows = []
+        sender = f"{build}/bench/flood_sender"
         bare = bare_flood(build, flood)
-        win = window(build, display, "flood", str(flood), f"{build}/bench/flood_sender")
+        bare_mmsg = bare_flood(build, flood, "mmsg")
+        win = window(build, display, "flood", str(flood), sender)
         rows.append(("flood: datagrams logged per second", win["rate"], bare["rate"],
                      f"vs bare loop; lost {win['lost']:.0f} of {flood} vs {bare['lost']:.0f}"))
+        rows.append(("flood: datagrams logged per second", win["rate"], bare_mmsg["rate"],
+                     f"vs bare recvmmsg loop; lost {win['lost']:.0f} of {flood} "
+                     f"vs {bare_mmsg['lost']:.0f}"))
+
+        # Paced senders, and a stock kernel's buffer limit (212992 asked, 416 KiB given).
+        paced = 100_000 if a.short else 1_000_000
+        for rate, rcvbuf in ((100_000, 0), (150_000, 0), (100_000, 212992)):
+            env = {"UDPCHAT_BENCH_RCVBUF": str(rcvbuf)} if rcvbuf else None
+            w = window(build, display, "cpu", str(paced), sender, str(rate), env=env)
+            b = bare_flood(build, paced, "mmsg", rate, rcvbuf=rcvbuf)
+            buffer = "416 KiB buffer" if rcvbuf else "8 MiB buffer"
+            rows.append((f"paced {rate // 1000} k/s, {buffer}: lost of {paced}", w["lost"],
+                         b["lost"], "vs bare recvmmsg loop (ratio of losses)"))
+
+        many = 200_000 if a.short else 2_000_000
+        for senders in (4, 8):
+            w = window(build, display, "cpu", str(many), sender, "0", str(senders))
+            b = bare_flood(build, many, "mmsg", 0, senders)
+            rows.append((f"{senders} senders at full speed: logged per second", w["rate"],
+                         b["rate"], f"vs bare recvmmsg loop; lost {w['lost']:.0f} of {many} "
+                         f"vs {b['lost']:.0f}"))
+
+        for rate, seconds in ((1_000, 2 if a.short else 10), (50_000, 2 if a.short else 10)):
+            n = rate * seconds
+            w = window(build, display, "cpu", str(n), sender, str(rate))
+            b = bare_flood(build, n, "poll", rate)
+            rows.append((f"CPU per datagram at {rate // 1000} k/s: us", w["cpu"], b["cpu"],
+                         "vs bare loop (the whole process, every thread)"))
+
+        idle = window(build, display, "idle", "3" if a.short else "10")
+        rows.append(("idle: wake-ups per second, whole process", idle["wakeups"], 10.0,
+                     "vs the bound of 10"))
 
         burst = window(build, display, "burst", "10000", f"{build}/bench/flood_sender", "100")
         rows.append(("burst of 10,000 while busy 100 ms: logged", burst["logged"], 10000,

@@ -2,9 +2,16 @@
 // process floods port 7000, and prints what the user would feel: how many datagrams were
 // logged and how fast, how late a 10 ms timer and a key press were, and what the log costs in
 // memory. Run it on a namespace test host of its own, under an X server.
-//   window_bench flood COUNT SENDER [RATE]
+//   window_bench flood COUNT SENDER [RATE] [SENDERS]   with a timer and key presses probing
+//   window_bench cpu COUNT SENDER [RATE] [SENDERS]     nothing else: CPU per datagram
 //   window_bench burst COUNT SENDER BUSY_MS
+//   window_bench idle SECONDS                          nothing arrives: wake-ups per second
+// UDPCHAT_BENCH_RCVBUF=BYTES gives the endpoint's socket that buffer as an ordinary user
+// could ask for it, to see the program on a machine with a stock kernel limit.
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +53,49 @@ long residentBytes() {
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * sysconf(_SC_PAGESIZE);
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Context switches of every thread of this process so far, by thread id: each one is a
+// wake-up.
+std::map<std::string, long> contextSwitchesByThread() {
+    std::map<std::string, long> counts;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        long& count = counts[task.path().filename().string()];
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                count += std::atol(line.substr(line.find(':') + 1).c_str());
+        }
+    }
+    return counts;
+}
+
+std::string threadName(const std::string& id) {
+    std::ifstream comm("/proc/self/task/" + id + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The endpoint's socket is the one of ours bound to port 7000.
+void limitReceiveBuffer(int bytes) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+        if (local.sin_family != AF_INET || ntohs(local.sin_port) != 7000) continue;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
 }
 
 struct Percentiles {
@@ -124,6 +176,31 @@ class KeyProbe : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "idle") {
+        Application app(argc, argv);
+        TForm1 form;
+        form.show();
+        form.Edit1->setFocus();
+        // Let start-up settle, then count while nothing arrives.
+        const double seconds = std::atof(argv[2]);
+        std::map<std::string, long> before, after;
+        QTimer::singleShot(1000, [&] { before = contextSwitchesByThread(); });
+        QTimer::singleShot(1000 + static_cast<int>(seconds * 1000), [&] {
+            after = contextSwitchesByThread();
+            QCoreApplication::quit();
+        });
+        app.exec();
+        long total = 0;
+        std::string each;
+        for (const auto& [id, count] : after) {
+            const long woken = count - before[id];
+            total += woken;
+            each += " " + threadName(id) + "(" + id + ")=" + std::to_string(woken);
+        }
+        std::printf("idle wake-ups per second %.1f\n", total / seconds);
+        std::printf("idle wake-ups by thread over %.0f s:%s\n", seconds, each.c_str());
+        return 0;
+    }
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s flood|burst COUNT SENDER [RATE|BUSY_MS]\n", argv[0]);
         return 2;
@@ -132,12 +209,15 @@ int main(int argc, char** argv) {
     const long count = std::atol(argv[2]);
     const std::string sender = argv[3];
     const std::string extra = argc > 4 ? argv[4] : "0";
+    const int senders = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
 
     Application app(argc, argv);
     TForm1 form;
     form.show();
     form.Edit1->setFocus();
     QCoreApplication::processEvents();
+    if (const char* bytes = std::getenv("UDPCHAT_BENCH_RCVBUF"))
+        limitReceiveBuffer(std::atoi(bytes));
     const long rssBefore = residentBytes();
     const int linesBefore = form.Memo1->lineCount();
     auto logged = [&] { return (form.Memo1->lineCount() - linesBefore) / 2; };
@@ -152,7 +232,8 @@ int main(int argc, char** argv) {
         lastTick = Clock::now();
     });
 
-    pid_t senderPid = 0;
+    std::vector<pid_t> senderPids;
+    double cpuAtStart = 0;
     Clock::time_point firstSeen{}, lastSeen{};
     long lastCount = 0;
     QTimer watch;
@@ -164,21 +245,27 @@ int main(int argc, char** argv) {
             lastSeen = Clock::now();
             lastCount = now;
         }
-        int status = 0;
-        const bool senderDone = senderPid == 0 || waitpid(senderPid, &status, WNOHANG) == senderPid;
-        if (senderDone) senderPid = 0;
+        std::erase_if(senderPids, [](pid_t pid) {
+            int status = 0;
+            return waitpid(pid, &status, WNOHANG) == pid;
+        });
+        const bool senderDone = senderPids.empty();
         const bool quiet = lastCount > 0 ? msSince(lastSeen) > 1000 : false;
         if ((senderDone && quiet) || lastCount >= count) QCoreApplication::quit();
     });
 
     QTimer::singleShot(100, [&] {
-        if (mode == "flood") {
-            lastTick = Clock::now();
-            tick.start(10);
-            keys.start();
-            senderPid = spawnSender(sender, count, extra);
+        cpuAtStart = cpuSeconds();
+        if (mode == "flood" || mode == "cpu") {
+            if (mode == "flood") {
+                lastTick = Clock::now();
+                tick.start(10);
+                keys.start();
+            }
+            for (int i = 0; i < senders; ++i)
+                senderPids.push_back(spawnSender(sender, count / senders, extra));
         } else {
-            senderPid = spawnSender(sender, count, "0");
+            senderPids.push_back(spawnSender(sender, count, "0"));
             const auto busyUntil =
                 Clock::now() + std::chrono::milliseconds(std::atoi(extra.c_str()));
             while (Clock::now() < busyUntil) {
@@ -188,10 +275,11 @@ int main(int argc, char** argv) {
     });
     QTimer::singleShot(180000, [] { QCoreApplication::quit(); });  // hard bound
     app.exec();
+    const double cpu = cpuSeconds() - cpuAtStart;
     keys.stop();
     tick.stop();
     watch.stop();
-    if (senderPid) waitpid(senderPid, nullptr, 0);
+    for (const pid_t pid : senderPids) waitpid(pid, nullptr, 0);
 
     const long total = logged();
     const double seconds = std::chrono::duration<double>(lastSeen - firstSeen).count();
@@ -206,6 +294,7 @@ int main(int argc, char** argv) {
     const long lineBytes =
         total ? form.Memo1->line(linesBefore).size() + form.Memo1->line(linesBefore + 1).size() : 0;
     std::printf("log bytes per datagram %ld\n", lineBytes);
+    std::printf("cpu us per datagram %.2f\n", total ? cpu * 1e6 / total : 0.0);
     if (mode == "flood") {
         std::printf("timer late ms p50 %.2f p99 %.2f max %.2f\n", t.p50, t.p99, t.max);
         std::printf("key late ms p50 %.2f p99 %.2f max %.2f\n", k.p50, k.p99, k.max);

@@ -4,10 +4,11 @@
 
 std::optional<Ipv4Bytes> chooseOwnAddress(const std::vector<Ipv4Bytes>& lookupAnswer,
                                           const std::vector<Ipv4Bytes>& upInterfaceAddresses) {
-    if (lookupAnswer.empty()) return std::nullopt;
-    if (!std::all_of(lookupAnswer.begin(), lookupAnswer.end(), isLoopback))
-        return lookupAnswer.front();
-    const auto usable =
-        std::find_if_not(upInterfaceAddresses.begin(), upInterfaceAddresses.end(), isLoopback);
-    return usable != upInterfaceAddresses.end() ? *usable : lookupAnswer.front();
+    for (const auto* list : {&lookupAnswer, &upInterfaceAddresses}) {
+        const auto usable = std::find_if_not(list->begin(), list->end(), isLoopback);
+        if (usable != list->end()) return *usable;
+    }
+    if (!lookupAnswer.empty()) return lookupAnswer.front();
+    if (!upInterfaceAddresses.empty()) return upInterfaceAddresses.front();
+    return std::nullopt;
 }

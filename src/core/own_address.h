@@ -1,15 +1,16 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "ipv4_literal.h"
 
-// The machine's own address to put into messages. The host name's answer comes first, but on
-// Linux that is often only a loopback placeholder from /etc/hosts (127.0.1.1), which no peer
-// can use: then the first non-loopback address of an interface that is up wins, and loopback
-// only when the machine has nothing else.
+// The machine's own address to put into messages: the first address of the host name's
+// answer that is not loopback, in the answer's own order. On Linux the answer is often only a
+// loopback placeholder from /etc/hosts (127.0.1.1), or there is no answer at all when the name
+// service is broken; no peer can use either, so then the first address of an interface that
+// is up and not loopback wins, and a loopback address (the answer's first, else an
+// interface's) only when the machine has nothing else. Empty only when nothing at all is known.
 std::optional<Ipv4Bytes> chooseOwnAddress(const std::vector<Ipv4Bytes>& lookupAnswer,
                                           const std::vector<Ipv4Bytes>& upInterfaceAddresses);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -24,7 +25,12 @@ class Handover {
     virtual ~Handover() = default;
 
     // Blocks until the main thread has run `call`. An exception thrown by the call is
-    // rethrown here, in the worker. Returns false without running the call once the
-    // hand-over has been cancelled for shutdown; a worker then stops.
-    virtual bool run(CallRef call) = 0;
+    // rethrown here, in the worker. Returns false without running the call once `stop` is
+    // requested while the call still waits (the call is withdrawn, so whoever stops the
+    // worker can join it even from the main thread), or once the hand-over has been
+    // cancelled for shutdown; a worker then ends. A call that has already started is always
+    // waited for.
+    virtual bool run(CallRef call, std::stop_token stop) = 0;
+
+    bool run(CallRef call) { return run(call, std::stop_token()); }
 };

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,7 +20,6 @@
 
 namespace {
 
-constexpr unsigned kSliceMs = 500;
 constexpr std::size_t kHostNameBuffer = 250;
 
 class SystemHostAddressSource : public HostAddressSource {
@@ -64,69 +62,147 @@ std::unique_ptr<HostAddressSource> systemHostAddressSource() {
     return std::make_unique<SystemHostAddressSource>();
 }
 
+namespace {
+
+// One check's result, gathered wherever the check runs: the address as messages carry it, or
+// nothing when no address is known at all (the old one is then kept).
+std::optional<std::string> gatherOwnAddress(HostAddressSource& source) {
+    try {
+        const auto name = source.hostName();
+        if (!name) return std::nullopt;
+        std::vector<Ipv4Bytes> answer;
+        try {
+            answer = source.lookup(*name);
+        } catch (...) {
+            // A name that cannot be resolved at all is a lookup without an answer.
+        }
+        const auto own = chooseOwnAddress(answer, source.upInterfaceAddresses());
+        if (!own) return std::nullopt;
+        return formatIpv4(*own);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+// What the watcher's thread shares with its owner. A lookup can block for many seconds
+// (a name server that never answers); the owner does not wait for that when it stops, but
+// leaves the thread to end by itself, holding only this block. The owner and its hand-over
+// are reached through `link` alone, which the owner empties, under `linkMutex`, before it
+// lets go.
+struct TIdIPWatch::Shared {
+    explicit Shared(std::shared_ptr<HostAddressSource> s, unsigned interval)
+        : source(std::move(s)), watchInterval(interval) {}
+
+    struct Link {
+        Handover* handover;
+        std::string* currentAddress;  // main thread only, through the hand-over
+    };
+
+    const std::shared_ptr<HostAddressSource> source;
+    unsigned watchInterval;  // under stateMutex
+
+    std::mutex linkMutex;
+    std::optional<Link> link;
+
+    std::mutex stateMutex;
+    bool inLookup = false;
+    std::condition_variable_any sleep;  // the interval's, ended early by a new interval
+};
+
+namespace {
+
+void watch(const std::shared_ptr<TIdIPWatch::Shared>& shared, const std::stop_token& stop) {
+    std::optional<std::string> handedOver;
+    while (!stop.stop_requested()) {
+        {
+            // One sleep per interval: idle, the watcher wakes only to check. A new interval
+            // starts a new sleep at once.
+            std::unique_lock lock(shared->stateMutex);
+            const unsigned interval = shared->watchInterval;
+            if (shared->sleep.wait_for(lock, stop,
+                                       std::chrono::milliseconds(std::max(1u, interval)),
+                                       [&] { return shared->watchInterval != interval; }))
+                continue;
+            if (stop.stop_requested()) return;
+            if (!shared->source) continue;
+            // Under the lock with the stop check: whoever stops us knows whether we may be
+            // blocked in the lookup.
+            shared->inLookup = true;
+        }
+        std::optional<std::string> address = gatherOwnAddress(*shared->source);
+        {
+            const std::lock_guard lock(shared->stateMutex);
+            shared->inLookup = false;
+        }
+        // Only a changed address is worth waking the main thread for.
+        if (!address || address == handedOver) continue;
+
+        const std::lock_guard lock(shared->linkMutex);
+        if (!shared->link) return;
+        const TIdIPWatch::Shared::Link link = *shared->link;
+        auto apply = [&] { *link.currentAddress = *address; };
+        try {
+            if (!link.handover->run(apply, stop)) return;
+        } catch (...) {
+            // Assigning a string is all there is; nothing is worth ending the watch for.
+        }
+        handedOver = std::move(address);
+    }
+}
+
+}  // namespace
+
 class TIdIPWatch::Impl {
   public:
-    Impl(TIdIPWatch& owner, Handover& handover, std::unique_ptr<HostAddressSource> source)
-        : m_owner(owner), m_handover(handover), m_source(std::move(source)) {}
+    Impl(Handover& handover, std::unique_ptr<HostAddressSource> source)
+        : m_handover(handover), m_source(std::move(source)) {}
 
     ~Impl() { stop(); }
 
     void start() {
         if (m_thread.running()) return;
-        m_stopping = false;
-        m_thread.start([this](std::stop_token stop) { run(stop); });
+        m_shared = std::make_shared<Shared>(m_source, m_watchInterval);
+        m_shared->link = Shared::Link{&m_handover, &m_currentAddress};
+        m_thread.start([shared = m_shared](std::stop_token stop) { watch(shared, stop); });
     }
 
     void stop() {
+        if (!m_thread.running()) return;
+        m_thread.requestStop();
         {
-            // Waits for a check in progress; none starts after this.
-            const std::lock_guard gate(m_gate);
-            m_stopping = true;
+            // The thread's hand-over ends with the stop; after this it reaches nothing of ours.
+            const std::lock_guard lock(m_shared->linkMutex);
+            m_shared->link.reset();
         }
-        m_thread.stop();
+        bool blocked = false;
+        {
+            const std::lock_guard lock(m_shared->stateMutex);
+            blocked = m_shared->inLookup;
+        }
+        // Not blocked: it is on its way out and is joined. Blocked in a lookup: it ends by
+        // itself when the lookup returns, and nobody waits for that.
+        if (blocked)
+            m_thread.leave();
+        else
+            m_thread.stop();
+        m_shared.reset();
     }
 
-    void run(const std::stop_token& stop) {
-        auto check = [this] {
-            const std::lock_guard gate(m_gate);
-            if (!m_stopping) m_owner.CheckAddress();
-        };
-        unsigned remaining = 0;
-        while (!stop.stop_requested()) {
-            if (remaining == 0) remaining = std::max(1u, m_watchInterval.load());
-            const unsigned slice = std::min(kSliceMs, remaining);
-            {
-                std::unique_lock lock(m_sleepMutex);
-                m_sleep.wait_for(lock, stop, std::chrono::milliseconds(slice),
-                                 [] { return false; });
-            }
-            remaining -= slice;
-            if (stop.stop_requested()) return;
-            try {
-                if (!m_handover.run(check)) return;
-            } catch (...) {
-                // The check swallows its own failures; nothing else is worth ending the watch.
-            }
-        }
-    }
-
-    TIdIPWatch& m_owner;
     Handover& m_handover;
-    std::unique_ptr<HostAddressSource> m_source;
+    const std::shared_ptr<HostAddressSource> m_source;
     std::string m_currentAddress;
     bool m_historyEnabled = true;
     std::string m_historyFilename = "iphist.dat";
-    std::atomic<unsigned> m_watchInterval{1000};
+    unsigned m_watchInterval = 1000;
 
-    std::mutex m_gate;
-    bool m_stopping = false;
-    std::mutex m_sleepMutex;
-    std::condition_variable_any m_sleep;
-    WorkerThread m_thread;  // last: it is stopped before anything it uses goes
+    std::shared_ptr<Shared> m_shared;  // while the thread runs
+    WorkerThread m_thread;             // last: it is stopped before anything it uses goes
 };
 
 TIdIPWatch::TIdIPWatch(Handover& handover, std::unique_ptr<HostAddressSource> source)
-    : m_impl(std::make_unique<Impl>(*this, handover, std::move(source))) {}
+    : m_impl(std::make_unique<Impl>(handover, std::move(source))) {}
 
 TIdIPWatch::~TIdIPWatch() { m_impl->stop(); }
 
@@ -145,21 +221,22 @@ void TIdIPWatch::SetHistoryFilename(std::string name) {
     m_impl->m_historyFilename = std::move(name);
 }
 
-void TIdIPWatch::SetWatchInterval(unsigned milliseconds) { m_impl->m_watchInterval = milliseconds; }
+void TIdIPWatch::SetWatchInterval(unsigned milliseconds) {
+    m_impl->m_watchInterval = milliseconds;
+    if (const auto& shared = m_impl->m_shared) {
+        {
+            const std::lock_guard lock(shared->stateMutex);
+            shared->watchInterval = milliseconds;
+        }
+        shared->sleep.notify_all();
+    }
+}
 
 const std::string& TIdIPWatch::CurrentAddress() const { return m_impl->m_currentAddress; }
 
 void TIdIPWatch::CheckAddress() {
     if (!m_impl->m_source) return;
-    try {
-        HostAddressSource& source = *m_impl->m_source;
-        const auto name = source.hostName();
-        if (!name) return;
-        const auto answer = source.lookup(*name);
-        if (answer.empty()) return;
-        const auto own = chooseOwnAddress(answer, source.upInterfaceAddresses());
-        if (own) m_impl->m_currentAddress = formatIpv4(*own);
-    } catch (...) {
-        // A failed check is silent and keeps the address we had.
-    }
+    // A failed check is silent and keeps the address we had.
+    if (auto address = gatherOwnAddress(*m_impl->m_source))
+        m_impl->m_currentAddress = std::move(*address);
 }

@@ -9,7 +9,8 @@
 #include "ipv4_literal.h"
 
 // Where the watcher learns the machine's addresses; replaceable so tests need no real
-// name server or interfaces.
+// name server or interfaces. Called on the watcher's thread, and after a switch-off during a
+// lookup that does not return, on two such threads at once.
 class HostAddressSource {
   public:
     virtual ~HostAddressSource() = default;
@@ -19,14 +20,17 @@ class HostAddressSource {
 };
 std::unique_ptr<HostAddressSource> systemHostAddressSource();
 
-// Watches the machine's own IPv4 address from a thread of its own; every check runs on the
-// main thread through the hand-over, so CurrentAddress is only touched there.
+// Watches the machine's own IPv4 address from a thread of its own. The name lookup and the
+// interface scan run there, one check at a time, so a name server that never answers holds
+// up nothing else; only a changed result is handed to the main thread, so CurrentAddress is
+// only touched there.
 class TIdIPWatch {
   public:
     explicit TIdIPWatch(Handover& handover,
                         std::unique_ptr<HostAddressSource> source = systemHostAddressSource());
-    // Tells the thread to end and joins it at once. The thread may be waiting in the
-    // hand-over, so on the thread that runs hand-overs cancel it first.
+    // Tells the thread to end and joins it, at once, also on the thread that serves the
+    // hand-over. A thread blocked in a lookup is not waited for: it ends by itself later and
+    // touches nothing of this object's.
     ~TIdIPWatch();
     TIdIPWatch(const TIdIPWatch&) = delete;
     TIdIPWatch& operator=(const TIdIPWatch&) = delete;
@@ -40,8 +44,11 @@ class TIdIPWatch {
     // Dotted decimal, empty until the first good check. Main thread only.
     const std::string& CurrentAddress() const;
 
-    // One check as the thread hands it over; public so tests can drive it directly.
+    // One whole check on the calling thread (main thread only); public so tests can drive
+    // the rule directly.
     void CheckAddress();
+
+    struct Shared;  // the watcher thread's state
 
   private:
     class Impl;

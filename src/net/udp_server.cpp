@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,15 @@
 namespace {
 
 constexpr std::size_t kBufferSize = 8192;
-constexpr int kPollPeriodMs = 1000;
+// What one read takes at most: enough that a flood costs one hand-over per batch rather than
+// per datagram, small enough that the main thread's share stays short.
+constexpr std::size_t kBatch = 64;
+// Batches read ahead while the main thread is busy logging or painting: a few milliseconds of
+// a flood, which a stock receive buffer could not hold.
+constexpr std::size_t kRing = 4;
+// The listener's wait has no period: a stop ends it through the wake event, so idle the
+// listener never wakes.
+constexpr int kNoTimeout = -1;
 // Bursts from many copies on a segment must not overflow the socket while the main thread
 // is busy with the log.
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
@@ -91,105 +100,204 @@ void setBroadcast(int socket, bool enabled) {
         throwSocketError(errno);
 }
 
-// Waits on the socket, reads one datagram at a time and hands it to the main thread. Owns
-// everything the handler is shown, so one datagram costs no allocation.
-class Listener {
-  public:
-    Listener(TIdUDPServer& owner, Handover& handover, const TUDPReadEvent& handler, int socket)
-        : m_owner(owner), m_handover(handover), m_handler(handler), m_socket(socket) {
-        // Without its wake descriptor the listener could not be stopped at once: the
-        // listener is not started, as when the thread itself is refused.
-        if (!m_wake.valid()) throw EThread(errnoText(errno));
-        m_thread.start([this](std::stop_token stop) { run(stop); });
+// What one read takes: up to a batch of datagrams with their real lengths and senders.
+struct Batch {
+    Batch() : buffers(std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kBufferSize)) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            parts[i] = {buffers.get() + i * kBufferSize, kBufferSize};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &senders[i];
+        }
     }
 
-    ~Listener() {
-        {
-            // Waits for a handler call in progress; none starts after this.
-            const std::lock_guard gate(m_gate);
-            m_stopping = true;
+    // The number of datagrams taken (at least one), or -1 with errno.
+    int receive(int socket) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            messages[i].msg_hdr.msg_flags = 0;
+            messages[i].msg_len = 0;
         }
-        m_thread.stop();
+        // Non-blocking: the wait is the poll's. MSG_TRUNC makes each length the datagram's
+        // real one, so an over-long datagram is known as such.
+        const int taken =
+            ::recvmmsg(socket, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        count = taken > 0 ? static_cast<std::size_t>(taken) : 0;
+        return taken;
+    }
+
+    std::unique_ptr<std::uint8_t[]> buffers;
+    std::array<iovec, kBatch> parts{};
+    std::array<sockaddr_in, kBatch> senders{};
+    std::array<mmsghdr, kBatch> messages{};
+    std::size_t count = 0;
+};
+
+// Reception on two threads: the reader takes everything already waiting in the socket, a
+// batch at a time, into a small ring; the deliverer hands each filled batch to the main
+// thread in one go and waits until it is logged. So reading goes on while the main thread
+// logs or paints, but never more than the ring ahead: nothing queues up without bound.
+// Owns everything the handler is shown, so a datagram costs no allocation.
+class Listener {
+  public:
+    // `delivering` counts, on the main thread, the handler calls in progress, so that the
+    // endpoint knows when it is being switched off from inside its own handler.
+    Listener(TIdUDPServer& owner, Handover& handover, const TUDPReadEvent& handler, int socket,
+             int& delivering)
+        : m_owner(owner),
+          m_handover(handover),
+          m_handler(handler),
+          m_socket(socket),
+          m_delivering(delivering),
+          m_wake(validWakeEvent()) {
+        m_deliverer.start([this](std::stop_token stop) { deliver(stop); });
+        m_reader.start([this](std::stop_token stop) { read(stop); });
+    }
+
+    // Stops and joins both threads. A delivery waiting in the hand-over is withdrawn by the
+    // stop, so this is safe on the thread that serves hand-overs too.
+    ~Listener() {
+        requestStop();
+        m_reader.stop();
+        m_deliverer.stop();
     }
 
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
+    // For a switch-off from inside the handler: the batch in progress delivers nothing more.
+    // The reader never waits for the main thread, so it is joined here, and the socket is
+    // free to close; the deliverer ends as soon as the hand-over returns, and joining it is
+    // left for later.
+    void stopFromHandler() noexcept {
+        requestStop();
+        m_reader.stop();
+    }
+
   private:
-    void run(const std::stop_token& stop) {
+    void requestStop() noexcept {
+        m_reader.requestStop();
+        m_deliverer.requestStop();
+    }
+
+    // Without its wake descriptor the listener could not be stopped at once: the listener
+    // is not started, as when the thread itself is refused. Checked before anything else
+    // is built, when descriptors are short.
+    static WakeEvent validWakeEvent() {
+        WakeEvent wake;
+        if (!wake.valid()) throw EThread(errnoText(errno));
+        return wake;
+    }
+
+    void read(const std::stop_token& stop) {
         const std::stop_callback wakeOnStop(stop, [this] { m_wake.signal(); });
-        std::array<pollfd, 2> waits{{{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}}};
-        auto deliver = [this] { deliverCurrent(); };
-
         while (!stop.stop_requested()) {
-            const int ready = ::poll(waits.data(), waits.size(), kPollPeriodMs);
-            if (stop.stop_requested()) return;
-            if (ready < 0) {
-                if (errno == EINTR || errno == ENOMEM || errno == EAGAIN) continue;
-                return;
+            {
+                std::unique_lock lock(m_ringMutex);
+                if (!m_ringChanged.wait(lock, stop, [this] { return m_filled < kRing; })) return;
             }
-            if (ready == 0) continue;
-            if (waits[0].revents & POLLNVAL) return;
-            if (!(waits[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-
-            const ssize_t length = receiveOne();
-            if (length < 0) {
+            // A free slot is the reader's alone until it is counted as filled.
+            Batch& batch = m_ring[m_readSlot];
+            if (batch.receive(m_socket) < 0) {
                 if (socketIsGone(errno)) return;
+                // Nothing waiting, or an error that concerned one datagram at most.
+                if (!waitReadable(stop)) return;
                 continue;
             }
+            {
+                const std::lock_guard lock(m_ringMutex);
+                m_readSlot = (m_readSlot + 1) % kRing;
+                ++m_filled;
+            }
+            m_ringChanged.notify_all();
+        }
+    }
+
+    void deliver(const std::stop_token& stop) {
+        auto call = [this, &stop] { deliverBatch(stop); };
+        while (!stop.stop_requested()) {
+            {
+                std::unique_lock lock(m_ringMutex);
+                if (!m_ringChanged.wait(lock, stop, [this] { return m_filled > 0; })) return;
+            }
+            // A filled slot is the deliverer's (and, during the call, the main thread's)
+            // until it is counted as free again.
+            m_current = &m_ring[m_deliverSlot];
+            try {
+                if (!m_handover.run(call, stop)) return;
+            } catch (...) {
+                // Nothing in the batch is worth ending reception for.
+            }
+            {
+                const std::lock_guard lock(m_ringMutex);
+                m_deliverSlot = (m_deliverSlot + 1) % kRing;
+                --m_filled;
+            }
+            m_ringChanged.notify_all();
+        }
+    }
+
+    // False when the thread is to end.
+    bool waitReadable(const std::stop_token& stop) {
+        std::array<pollfd, 2> waits{{{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}}};
+        for (;;) {
+            const int ready = ::poll(waits.data(), waits.size(), kNoTimeout);
+            if (stop.stop_requested()) return false;
+            if (ready < 0) {
+                if (errno == EINTR || errno == ENOMEM || errno == EAGAIN) continue;
+                return false;
+            }
+            if (ready == 0) return true;
+            if (waits[0].revents & POLLNVAL) return false;
+            if (waits[0].revents & (POLLIN | POLLERR | POLLHUP)) return true;
+        }
+    }
+
+    // Runs on the main thread while the deliverer waits in the hand-over: the handler once
+    // per datagram, in arrival order.
+    void deliverBatch(const std::stop_token& stop) {
+        const Batch& batch = *m_current;
+        ++m_delivering;
+        for (std::size_t i = 0; i < batch.count && !stop.stop_requested(); ++i) {
+            const mmsghdr& message = batch.messages[i];
+            const std::size_t length = message.msg_len;
             // Empty and over-long datagrams are not delivered; reception goes on, so one
             // stray packet cannot silence the endpoint.
-            if (length == 0 || static_cast<std::size_t>(length) > kBufferSize) continue;
-
+            if (length == 0 || length > kBufferSize || (message.msg_hdr.msg_flags & MSG_TRUNC))
+                continue;
+            if (!m_handler) continue;
             m_stream.reset(
-                std::span<const std::uint8_t>(m_buffer.data(), static_cast<std::size_t>(length)));
+                std::span<const std::uint8_t>(batch.buffers.get() + i * kBufferSize, length));
+            assignIpv4(m_binding.PeerIP, batch.senders[i].sin_addr);
+            m_binding.PeerPort = ntohs(batch.senders[i].sin_port);
             try {
-                if (!m_handover.run(deliver)) return;
+                m_handler(m_owner, m_stream, m_binding);
             } catch (...) {
                 // A handler that fails on one datagram does not end reception for the rest.
             }
         }
-    }
-
-    // Returns the datagram's real length (longer than the buffer when it was cut) or -1.
-    ssize_t receiveOne() {
-        sockaddr_in from{};
-        iovec part{m_buffer.data(), m_buffer.size()};
-        msghdr message{};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof from;
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        // Non-blocking: poll may report a datagram that the kernel then drops.
-        const ssize_t length = ::recvmsg(m_socket, &message, MSG_TRUNC | MSG_DONTWAIT);
-        if (length < 0) return -1;
-        if (message.msg_flags & MSG_TRUNC) return static_cast<ssize_t>(kBufferSize) + 1;
-        assignIpv4(m_binding.PeerIP, from.sin_addr);
-        m_binding.PeerPort = ntohs(from.sin_port);
-        return length;
-    }
-
-    // Runs on the main thread while the listener waits in the hand-over.
-    void deliverCurrent() {
-        const std::lock_guard gate(m_gate);
-        if (m_stopping || !m_handler) return;
-        m_handler(m_owner, m_stream, m_binding);
+        --m_delivering;
     }
 
     TIdUDPServer& m_owner;
     Handover& m_handover;
     const TUDPReadEvent& m_handler;
     const int m_socket;
+    int& m_delivering;
+    WakeEvent m_wake;  // first of what is built: see validWakeEvent
 
-    std::array<std::uint8_t, kBufferSize> m_buffer{};
+    std::array<Batch, kRing> m_ring;
+    std::mutex m_ringMutex;
+    std::condition_variable_any m_ringChanged;
+    std::size_t m_filled = 0;  // under m_ringMutex, as are the two slot numbers' changes
+    std::size_t m_readSlot = 0;
+    std::size_t m_deliverSlot = 0;
+    const Batch* m_current = nullptr;  // the deliverer's, shown to the main thread's call
     TIdBytesStream m_stream;
     TIdSocketHandle m_binding;
 
-    std::mutex m_gate;
-    bool m_stopping = false;
-
-    WakeEvent m_wake;
-    WorkerThread m_thread;  // last: it is stopped before anything it uses goes
+    WorkerThread m_deliverer;
+    WorkerThread m_reader;  // last: both are stopped before anything they use goes
 };
 
 }  // namespace
@@ -218,8 +326,10 @@ class TIdUDPServer::Impl {
 
     void open() {
         if (isOpen()) return;
+        reapRetired();
         UniqueFd socket = openBoundSocket(m_defaultPort);
-        auto listener = std::make_unique<Listener>(m_owner, m_handover, m_onRead, socket.get());
+        auto listener =
+            std::make_unique<Listener>(m_owner, m_handover, m_onRead, socket.get(), m_delivering);
         // On a throw the listener is stopped and joined before the socket closes.
         if (m_broadcastEnabled) setBroadcast(socket.get(), true);
         m_socket = std::move(socket);
@@ -227,8 +337,21 @@ class TIdUDPServer::Impl {
     }
 
     void close() {
+        if (m_delivering > 0 && m_listener) {
+            // Switched off from inside the handler: the deliverer waits for this very call, so
+            // it cannot be joined here. It delivers nothing more and ends once the call has
+            // returned; the reader is gone already, so the socket can close at once and free
+            // the port for switching on again.
+            m_listener->stopFromHandler();
+            m_retired.push_back(std::move(m_listener));
+        }
         m_listener.reset();
         m_socket.reset();
+        reapRetired();
+    }
+
+    void reapRetired() {
+        if (m_delivering == 0) m_retired.clear();
     }
 
     TIdUDPServer& m_owner;
@@ -240,8 +363,10 @@ class TIdUDPServer::Impl {
     bool m_loaded = false;
     bool m_activeWhenLoaded = false;
 
+    int m_delivering = 0;  // main thread: handler calls in progress
     UniqueFd m_socket;
-    std::unique_ptr<Listener> m_listener;  // after the socket: it goes first
+    std::unique_ptr<Listener> m_listener;              // after the socket: it goes first
+    std::vector<std::unique_ptr<Listener>> m_retired;  // stopped from inside their handler
 };
 
 TIdUDPServer::TIdUDPServer(Handover& handover) : m_impl(std::make_unique<Impl>(*this, handover)) {}

@@ -45,14 +45,14 @@ using TUDPReadEvent =
 using HostResolver = std::function<Ipv4Bytes(const std::string& host)>;
 Ipv4Bytes resolveHostWithSystem(const std::string& host);
 
-// The UDP endpoint: one socket bound to 0.0.0.0:DefaultPort, receiving on a listener thread
-// that hands each datagram to the main thread, and sending from the same socket.
+// The UDP endpoint: one socket bound to 0.0.0.0:DefaultPort, receiving on listener threads
+// that hand what has arrived to the main thread, and sending from the same socket. The
+// handler runs on the main thread, once per datagram, in arrival order.
 class TIdUDPServer {
   public:
     explicit TIdUDPServer(Handover& handover);
-    // Switches off: stops and joins the listener, closes the socket. The listener may be
-    // waiting in the hand-over, so on the thread that runs hand-overs cancel it first.
-    // Switching off from inside OnUDPRead would wait for itself.
+    // Switches off: stops and joins the listener, closes the socket. Safe on the thread that
+    // serves the hand-over, also while the listener waits in it. Not from inside OnUDPRead.
     ~TIdUDPServer();
     TIdUDPServer(const TIdUDPServer&) = delete;
     TIdUDPServer& operator=(const TIdUDPServer&) = delete;
@@ -63,6 +63,8 @@ class TIdUDPServer {
     void SetResolver(HostResolver resolver);
 
     // While the window is being built, Active is only remembered; Loaded() applies it.
+    // Switching off from inside OnUDPRead is allowed: the rest of the datagrams read with the
+    // current one are not delivered.
     void SetActive(bool active);
     bool Active() const;
     void Loaded();

@@ -29,11 +29,23 @@ class WorkerThread {
     }
 
     // Asks the body to end (its stop token fires, with every callback registered on it)
-    // and waits until it has.
+    // and waits until it has. The body's wait in a hand-over ends with the stop, so this may
+    // run on the thread that serves hand-overs.
     void stop() noexcept {
         if (!m_thread.joinable()) return;
         m_thread.request_stop();
         m_thread.join();
+    }
+
+    // Only asks; stop() or the destructor still joins.
+    void requestStop() noexcept { m_thread.request_stop(); }
+
+    // Asks the body to end and does not wait: for a body that may block for long in a
+    // system call and uses nothing but what it owns itself.
+    void leave() noexcept {
+        if (!m_thread.joinable()) return;
+        m_thread.request_stop();
+        m_thread.detach();
     }
 
     bool running() const noexcept { return m_thread.joinable(); }

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -14,29 +15,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the main thread goes on waiting for the next request once the queue is empty: a
-// busy sender's next datagram is usually there well within this, and catching it here saves
-// a full trip through the event loop.
-constexpr auto kIdleSpin = std::chrono::microseconds(300);
 // The most the main thread spends on requests before it lets the event loop run again, so
 // that keys, clicks and repaints are never held up by a flood.
 constexpr auto kSliceBudget = std::chrono::milliseconds(4);
-// A worker first watches its request for a moment before it sleeps: when the main thread is
-// already draining, the answer comes within microseconds.
-constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+// How long the main thread, once the queue is empty, sleeps on in the slice for the next
+// request before it goes back to the event loop: a busy sender's next batch is usually there
+// well within this, and catching it here saves a trip through the event loop and a repaint.
+// A sleep, not a spin: while nothing comes it costs one wake-up at its end.
+constexpr auto kLinger = std::chrono::microseconds(500);
 
 const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-enum State : int { kQueued, kDone, kDropped };
+enum class State { kQueued, kRunning, kDone, kDropped };
 
 }  // namespace
 
+// Every field is guarded by the hand-over's mutex, except `error`, which the main thread
+// writes while the state says running and the worker reads once it says done.
 struct MainThreadHandover::Request {
     explicit Request(CallRef c) : call(c) {}
     CallRef call;
+    Request* previous = nullptr;
     Request* next = nullptr;
     std::exception_ptr error;
-    std::atomic<int> state{kQueued};
+    State state = State::kQueued;
 };
 
 MainThreadHandover::MainThreadHandover()
@@ -49,10 +51,20 @@ MainThreadHandover::MainThreadHandover()
 
 MainThreadHandover::~MainThreadHandover() {
     cancel();
+    {
+        // A worker let go by cancel() may still be on its way out of run(), touching us.
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_inside == 0; });
+    }
     delete m_wakeNotifier;  // before its descriptor closes
 }
 
-bool MainThreadHandover::run(CallRef call) {
+bool MainThreadHandover::cancelled() const {
+    const std::lock_guard lock(m_mutex);
+    return m_cancelled;
+}
+
+bool MainThreadHandover::run(CallRef call, std::stop_token stop) {
     if (std::this_thread::get_id() == m_mainThread) {
         // Waiting for ourselves would never end.
         if (cancelled()) return false;
@@ -61,28 +73,33 @@ bool MainThreadHandover::run(CallRef call) {
     }
 
     Request request(call);
-    {
-        const std::lock_guard lock(m_mutex);
-        if (cancelled()) return false;
-        if (m_tail)
-            m_tail->next = &request;
-        else
-            m_head = &request;
-        m_tail = &request;
-        m_queued.fetch_add(1, std::memory_order_release);
-        if (!m_draining && !m_wakePending) wake();
-    }
+    std::unique_lock lock(m_mutex);
+    if (m_cancelled || stop.stop_requested()) return false;
+    request.previous = m_tail;
+    if (m_tail)
+        m_tail->next = &request;
+    else
+        m_head = &request;
+    m_tail = &request;
+    ++m_inside;
+    if (m_draining)
+        m_arrived.notify_one();
+    else if (!m_wakePending)
+        wake();
 
-    const auto spinEnd = Clock::now() + kWorkerSpin;
-    while (request.state.load(std::memory_order_acquire) == kQueued && Clock::now() < spinEnd)
-        std::this_thread::yield();
-    if (request.state.load(std::memory_order_acquire) == kQueued) {
-        std::unique_lock lock(m_mutex);
-        m_finished.wait(lock,
-                        [&] { return request.state.load(std::memory_order_relaxed) != kQueued; });
+    m_changed.wait(lock, stop, [&] { return request.state != State::kQueued; });
+    if (request.state == State::kQueued) {
+        // Stopped while waiting: the call is withdrawn and never runs.
+        unlink(&request);
+        request.state = State::kDropped;
     }
+    // A call already running is the main thread's own work; it is always waited for.
+    m_changed.wait(lock, [&] { return request.state != State::kRunning; });
+    const bool ran = request.state == State::kDone;
+    if (--m_inside == 0) m_changed.notify_all();
+    lock.unlock();
 
-    if (request.state.load(std::memory_order_acquire) == kDropped) return false;
+    if (!ran) return false;
     if (request.error) std::rethrow_exception(request.error);
     return true;
 }
@@ -90,22 +107,23 @@ bool MainThreadHandover::run(CallRef call) {
 void MainThreadHandover::cancel() {
     {
         const std::lock_guard lock(m_mutex);
-        m_cancelled.store(true, std::memory_order_release);
-        for (Request* request = m_head; request;) {
-            Request* next = request->next;  // read before the worker may leave
-            request->state.store(kDropped, std::memory_order_release);
-            request = next;
-        }
+        m_cancelled = true;
+        for (Request* request = m_head; request; request = request->next)
+            request->state = State::kDropped;
         m_head = m_tail = nullptr;
-        m_queued.store(0, std::memory_order_relaxed);
     }
-    m_finished.notify_all();
+    m_changed.notify_all();
+    m_arrived.notify_all();
+}
+
+void MainThreadHandover::unlink(Request* request) {
+    (request->previous ? request->previous->next : m_head) = request->next;
+    (request->next ? request->next->previous : m_tail) = request->previous;
+    request->previous = request->next = nullptr;
 }
 
 void MainThreadHandover::wake() {
     m_wakePending = true;
-    // Under the lock: once cancel() has run, no worker touches an object that may be about
-    // to go.
     if (m_wakeFd) {
         const std::uint64_t one = 1;
         // Fails only when the counter is full, and then a wake-up is pending anyway.
@@ -136,18 +154,15 @@ void MainThreadHandover::drain() {
     m_draining = true;
 
     const auto budgetEnd = Clock::now() + kSliceBudget;
-    while (!cancelled()) {
-        Request* request = m_head;
-        if (!request) {
-            lock.unlock();
-            const bool more = waitForMore(budgetEnd);
-            lock.lock();
-            if (!more && !m_head) break;
-            continue;
+    while (!m_cancelled) {
+        if (!m_head) {
+            const auto lingerEnd = std::min(Clock::now() + kLinger, budgetEnd);
+            m_arrived.wait_until(lock, lingerEnd, [this] { return m_head || m_cancelled; });
+            if (!m_head || m_cancelled) break;
         }
-        m_head = request->next;
-        if (!m_head) m_tail = nullptr;
-        m_queued.fetch_sub(1, std::memory_order_relaxed);
+        Request* request = m_head;
+        unlink(request);
+        request->state = State::kRunning;
         lock.unlock();
 
         try {
@@ -158,23 +173,14 @@ void MainThreadHandover::drain() {
 
         lock.lock();
         // The last touch of the request: its worker may return and free it right after.
-        request->state.store(kDone, std::memory_order_release);
-        m_finished.notify_all();
+        request->state = State::kDone;
+        m_changed.notify_all();
 
         if (Clock::now() >= budgetEnd) {
             // Let the event loop handle input first; the rest is served on the next wake.
-            if (m_head && !m_wakePending && !cancelled()) wake();
+            if (m_head && !m_wakePending && !m_cancelled) wake();
             break;
         }
     }
     m_draining = false;
-}
-
-bool MainThreadHandover::waitForMore(Clock::time_point budgetEnd) {
-    const auto idleEnd = std::min(Clock::now() + kIdleSpin, budgetEnd);
-    while (m_queued.load(std::memory_order_acquire) == 0) {
-        if (cancelled() || Clock::now() >= idleEnd) return false;
-        std::this_thread::yield();
-    }
-    return true;
 }

@@ -7,34 +7,50 @@
 
 namespace {
 
-TEST(OwnAddressTest, LoopbackPlaceholderGivesWayToAnInterface) {
-    struct Case {
-        const char* name;
-        std::vector<Ipv4Bytes> answer, interfaces;
-        std::optional<Ipv4Bytes> chosen;
-    } cases[] = {
-        {"a real answer is taken first",
-         {{192, 168, 1, 10}},
-         {{10, 0, 0, 5}},
-         Ipv4Bytes{192, 168, 1, 10}},
-        {"placeholder 127.0.1.1",
+using Addresses = std::vector<Ipv4Bytes>;
+
+// Interface lists as getifaddrs gives them (loopback first), each tried with every answer.
+const Addresses kLoopbackOnly{{127, 0, 0, 1}};
+const Addresses kOneLan{{127, 0, 0, 1}, {10, 0, 0, 5}};
+const Addresses kTwoLans{{127, 0, 0, 1}, {172, 16, 0, 2}, {10, 0, 0, 5}};
+const Addresses kNone{};
+
+struct AnswerCase {
+    const char* name;
+    Addresses answer;  // empty: the lookup failed or gave nothing
+    // What each interface list above gives, in the order kLoopbackOnly, kOneLan, kTwoLans,
+    // kNone.
+    std::optional<Ipv4Bytes> chosen[4];
+};
+
+TEST(OwnAddressTest, AnswersTimesInterfaces) {
+    const Ipv4Bytes lan{10, 0, 0, 5}, second{172, 16, 0, 2}, real{192, 168, 1, 10};
+    const AnswerCase cases[] = {
+        {"a real answer is taken first", {real}, {real, real, real, real}},
+        {"first of several real ones",
+         {{10, 0, 0, 7}, real},
+         {Ipv4Bytes{10, 0, 0, 7}, Ipv4Bytes{10, 0, 0, 7}, Ipv4Bytes{10, 0, 0, 7},
+          Ipv4Bytes{10, 0, 0, 7}}},
+        {"the placeholder listed before the LAN address",
+         {{127, 0, 1, 1}, real},
+         {real, real, real, real}},
+        {"loopback listed before the LAN address",
+         {{127, 0, 0, 1}, real},
+         {real, real, real, real}},
+        {"the placeholder alone",
          {{127, 0, 1, 1}},
-         {{127, 0, 0, 1}, {10, 0, 0, 5}},
-         Ipv4Bytes{10, 0, 0, 5}},
+         {Ipv4Bytes{127, 0, 1, 1}, lan, second, Ipv4Bytes{127, 0, 1, 1}}},
         {"only loopback answers",
          {{127, 0, 0, 1}, {127, 0, 1, 1}},
-         {{10, 1, 2, 3}, {10, 9, 9, 9}},
-         Ipv4Bytes{10, 1, 2, 3}},
-        {"loopback-only machine", {{127, 0, 0, 1}}, {{127, 0, 0, 1}}, Ipv4Bytes{127, 0, 0, 1}},
-        {"no interfaces known", {{127, 0, 1, 1}}, {}, Ipv4Bytes{127, 0, 1, 1}},
-        {"answer order kept",
-         {{10, 0, 0, 2}, {127, 0, 0, 1}},
-         {{10, 0, 0, 9}},
-         Ipv4Bytes{10, 0, 0, 2}},
-        {"no answer keeps the old value", {}, {{10, 0, 0, 5}}, std::nullopt},
+         {Ipv4Bytes{127, 0, 0, 1}, lan, second, Ipv4Bytes{127, 0, 0, 1}}},
+        {"no answer at all", {}, {Ipv4Bytes{127, 0, 0, 1}, lan, second, std::nullopt}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(chooseOwnAddress(c.answer, c.interfaces), c.chosen) << c.name;
+    const Addresses* interfaceLists[] = {&kLoopbackOnly, &kOneLan, &kTwoLans, &kNone};
+    for (const auto& c : cases) {
+        for (std::size_t i = 0; i < 4; ++i)
+            EXPECT_EQ(chooseOwnAddress(c.answer, *interfaceLists[i]), c.chosen[i])
+                << c.name << ", interface list " << i;
+    }
 }
 
 }  // namespace

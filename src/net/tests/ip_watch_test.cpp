@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -86,29 +87,14 @@ class WatchTest : public ::testing::Test {
         return std::make_unique<TIdIPWatch>(handover, std::make_unique<FakeSource>(machine));
     }
 
-    std::string currentOnMain(const TIdIPWatch& watch) {
-        std::string address;
-        handover.onMain([&] { address = watch.CurrentAddress(); });
-        return address;
-    }
-
-    // Bounded wait for the watcher to show `expected`.
+    // The test thread is the main thread: it reads the address directly, and it pumps the
+    // hand-over while it waits.
     bool waitForAddress(const TIdIPWatch& watch, const std::string& expected) {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (currentOnMain(watch) != expected) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return handover.pumpUntil([&] { return watch.CurrentAddress() == expected; });
     }
 
     bool waitForChecks(int count) {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (machine->checks() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return handover.pumpUntil([&] { return machine->checks() >= count; });
     }
 
     TestHandover handover;
@@ -120,13 +106,14 @@ struct RuleCase {
     std::vector<Ipv4Bytes> lookup;
     std::vector<Ipv4Bytes> interfaces;
     std::string expected;
+    bool lookupThrows = false;
 };
 
 class OwnAddressRuleTest : public WatchTest, public ::testing::WithParamInterface<RuleCase> {};
 
 TEST_P(OwnAddressRuleTest, CheckSetsCurrentAddress) {
     const auto& c = GetParam();
-    machine->set({"chat-host", c.lookup, c.interfaces, false});
+    machine->set({"chat-host", c.lookup, c.interfaces, c.lookupThrows});
     const auto watch = makeWatch();
     EXPECT_EQ(watch->CurrentAddress(), "");
     watch->CheckAddress();
@@ -147,10 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{
             "RealAnswer", {{192, 168, 1, 10}}, {{127, 0, 0, 1}, {10, 0, 0, 5}}, "192.168.1.10"},
         RuleCase{"FirstOfTheAnswer", {{10, 0, 0, 7}, {192, 168, 1, 10}}, {}, "10.0.0.7"},
-        RuleCase{"LoopbackFirstBesideRealIsTaken",
-                 {{127, 0, 0, 1}, {192, 168, 1, 10}},
+        RuleCase{"LoopbackListedBeforeRealIsPassedOver",
+                 {{127, 0, 1, 1}, {192, 168, 1, 10}},
                  {{10, 0, 0, 5}},
-                 "127.0.0.1"},
+                 "192.168.1.10"},
+        RuleCase{"NoAnswerGivesInterface", {}, {{127, 0, 0, 1}, {10, 0, 0, 5}}, "10.0.0.5"},
+        RuleCase{"UnresolvableNameGivesInterface",
+                 {{192, 168, 1, 10}},
+                 {{127, 0, 0, 1}, {10, 0, 0, 5}},
+                 "10.0.0.5",
+                 true},
         RuleCase{"FirstNonLoopbackInterface",
                  {{127, 0, 1, 1}, {127, 0, 0, 1}},
                  {{127, 0, 0, 1}, {127, 0, 1, 1}, {172, 16, 0, 2}, {10, 0, 0, 5}},
@@ -183,11 +176,12 @@ TEST_P(FailedCheckTest, SilentAndKeepsTheOldValue) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailedCheckTest,
     ::testing::Values(FailureCase{"NoHostName", {std::nullopt, {{10, 0, 0, 1}}, {}, false}},
-                      FailureCase{"EmptyAnswer", {"chat-host", {}, {{10, 0, 0, 5}}, false}},
-                      FailureCase{"LookupThrows", {"chat-host", {{10, 0, 0, 1}}, {}, true}}),
+                      FailureCase{"NoAnswerNoInterface", {"chat-host", {}, {}, false}},
+                      FailureCase{"LookupThrowsNoInterface",
+                                  {"chat-host", {{10, 0, 0, 1}}, {}, true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WatchTest, ThreadHandsChecksToMainThreadAndFollowsChanges) {
+TEST_F(WatchTest, ChecksOnItsOwnThreadHandOverTheResultAndFollowChanges) {
     machine->set({"chat-host", {{192, 168, 1, 10}}, {}, false});
     auto watch = makeWatch();
     watch->SetHistoryEnabled(false);
@@ -195,9 +189,8 @@ TEST_F(WatchTest, ThreadHandsChecksToMainThreadAndFollowsChanges) {
     EXPECT_TRUE(watch->Active());
 
     ASSERT_TRUE(waitForAddress(*watch, "192.168.1.10"));
-    std::thread::id mainThread;
-    handover.onMain([&] { mainThread = std::this_thread::get_id(); });
-    EXPECT_EQ(machine->lastCheckThread(), mainThread);
+    EXPECT_NE(machine->lastCheckThread(), std::this_thread::get_id())
+        << "the lookup ran on the main thread";
 
     machine->set({"chat-host", {{127, 0, 1, 1}}, {{127, 0, 0, 1}, {10, 0, 0, 5}}, false});
     EXPECT_TRUE(waitForAddress(*watch, "10.0.0.5"));
@@ -227,14 +220,25 @@ TEST_F(WatchTest, SwitchedOffStopsChecking) {
     EXPECT_TRUE(waitForChecks(stopped + 1)) << "switched on again";
 }
 
+TEST_F(WatchTest, NewIntervalTakesEffectAtOnce) {
+    machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false});
+    const auto watch = makeWatch();
+    watch->SetWatchInterval(3'600'000);
+    watch->SetActive(true);
+    watch->SetWatchInterval(1);
+    EXPECT_TRUE(waitForChecks(3)) << "still asleep for the old interval";
+}
+
 TEST_F(WatchTest, CancelledHandOverEndsTheThread) {
     const std::size_t threads = threadCount();
     machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false});
     auto watch = makeWatch();
     watch->SetWatchInterval(20);
     watch->SetActive(true);
-    ASSERT_TRUE(waitForChecks(1));
+    ASSERT_TRUE(waitForAddress(*watch, "10.0.0.1"));
     handover.cancel();
+    // The next change is refused by the hand-over.
+    machine->set({"chat-host", {{10, 0, 0, 2}}, {}, false});
     EXPECT_EQ(settledThreadCount(threads), threads) << "the thread ended by itself";
     const int atCancel = machine->checks();
     watch.reset();
@@ -254,6 +258,133 @@ TEST_F(WatchTest, DestroyedOnMainThreadAfterCancel) {
         watch.reset();
     });
     EXPECT_EQ(watch, nullptr);
+}
+
+// Every round switches the watcher on, lets a check reach the hand-over (run, or still
+// queued there), and switches it off again from the thread that serves the hand-over.
+TEST_F(WatchTest, SwitchedOffAndOnWhileChecksAreInFlight) {
+    const auto watch = makeWatch();
+    watch->SetWatchInterval(1);
+    for (int round = 0; round < 40; ++round) {
+        const auto last = static_cast<std::uint8_t>(round + 1);
+        machine->set({"chat-host", {{10, 0, 0, last}}, {}, false});
+        watch->SetActive(true);
+        const bool queued = round % 2 == 1;
+        if (queued) {
+            handover.hold();
+            ASSERT_TRUE(handover.waitUntilQueued(1)) << "round " << round;
+        } else {
+            ASSERT_TRUE(waitForAddress(*watch, "10.0.0." + std::to_string(last)));
+        }
+        watch->SetActive(false);
+        EXPECT_FALSE(watch->Active());
+        handover.release();
+    }
+    handover.drain();
+    EXPECT_EQ(watch->CurrentAddress(), "10.0.0.39") << "a withdrawn check was applied";
+    watch->SetActive(true);
+    EXPECT_TRUE(waitForAddress(*watch, "10.0.0.40")) << "switched on again";
+}
+
+// A name server that takes questions and never answers: every lookup blocks until the test
+// lets it go, or for five seconds at most.
+class StalledNameServer {
+  public:
+    void ask() {
+        std::unique_lock lock(m_mutex);
+        ++m_asked;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_answering; });
+    }
+    void answer() {
+        const std::lock_guard lock(m_mutex);
+        m_answering = true;
+        m_changed.notify_all();
+    }
+    bool waitAsked() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, kPatience, [&] { return m_asked > 0; });
+    }
+    int asked() {
+        const std::lock_guard lock(m_mutex);
+        return m_asked;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_asked = 0;
+    bool m_answering = false;
+};
+
+class StalledSource : public HostAddressSource {
+  public:
+    explicit StalledSource(std::shared_ptr<StalledNameServer> server)
+        : m_server(std::move(server)) {}
+    std::optional<std::string> hostName() override { return "chat-host"; }
+    std::vector<Ipv4Bytes> lookup(const std::string&) override {
+        m_server->ask();
+        return {};
+    }
+    std::vector<Ipv4Bytes> upInterfaceAddresses() override {
+        return {{127, 0, 0, 1}, {10, 0, 0, 5}};
+    }
+
+  private:
+    std::shared_ptr<StalledNameServer> m_server;
+};
+
+class StalledLookupTest : public WatchTest {
+  protected:
+    std::unique_ptr<TIdIPWatch> makeStalledWatch() {
+        auto watch =
+            std::make_unique<TIdIPWatch>(handover, std::make_unique<StalledSource>(server));
+        watch->SetWatchInterval(1);
+        watch->SetActive(true);
+        return watch;
+    }
+
+    // Another worker's calls, as the listener's would be.
+    bool otherCallsServed() {
+        std::atomic<int> served{0};
+        std::jthread worker([&](std::stop_token stop) {
+            auto call = [&] { ++served; };
+            for (int i = 0; i < 100; ++i)
+                if (!handover.run(call, stop)) return;
+        });
+        return handover.pumpUntil([&] { return served == 100; }, std::chrono::seconds(2));
+    }
+
+    std::shared_ptr<StalledNameServer> server = std::make_shared<StalledNameServer>();
+};
+
+TEST_F(StalledLookupTest, HoldsUpNoOtherCallAndIsNotAskedTwice) {
+    const auto watch = makeStalledWatch();
+    ASSERT_TRUE(server->waitAsked());
+    EXPECT_TRUE(otherCallsServed());
+    handover.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(server->asked(), 1) << "a check was started while one was still running";
+    EXPECT_EQ(watch->CurrentAddress(), "");
+
+    server->answer();
+    EXPECT_TRUE(waitForAddress(*watch, "10.0.0.5")) << "no answer: the interface rule";
+}
+
+TEST_F(StalledLookupTest, SwitchingOffAndDestroyingDoNotWaitForIt) {
+    const std::size_t threads = threadCount();
+    auto watch = makeStalledWatch();
+    ASSERT_TRUE(server->waitAsked());
+
+    const auto start = std::chrono::steady_clock::now();
+    watch->SetActive(false);
+    watch->SetActive(true);  // a second thread; the first is still in its lookup
+    watch.reset();
+    // Generous beside the blocked lookup's five seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(otherCallsServed());
+
+    server->answer();
+    EXPECT_EQ(settledThreadCount(threads), threads) << "the watcher's threads end after the lookup";
 }
 
 TEST_F(WatchTest, NeverWritesHistoryFile) {

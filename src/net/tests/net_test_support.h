@@ -43,7 +43,8 @@ class PlainUdpSocket {
 };
 
 // Collects what the endpoint's handler is given. The handler runs on the hand-over's main
-// thread; the test thread waits here for it.
+// thread; waitForCount pumps the test thread's own hand-over while it waits, or else waits
+// for another thread that serves it.
 class Inbox {
   public:
     TUDPReadEvent handler();

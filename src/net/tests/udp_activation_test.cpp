@@ -85,7 +85,7 @@ TEST_F(ActivationTest, AfterLoadingActiveActsAtOnce) {
     server.SetActive(true);
     EXPECT_TRUE(server.Active());
     EXPECT_FALSE(portIsFree(kChatPort));
-    EXPECT_EQ(threadCount(), threadsBefore + 1);
+    EXPECT_EQ(threadCount(), threadsBefore + 2);  // the reader and the deliverer
 
     server.SetActive(false);
     EXPECT_FALSE(server.Active());
@@ -111,6 +111,34 @@ TEST_F(ActivationTest, DefaultPortZeroTakesAnEphemeralPort) {
     server.Loaded();
     server.SetActive(true);
     EXPECT_NE(server.BoundPort(), 0);
+}
+
+// The thread that serves the hand-over switches the endpoint off while the listener waits
+// there with a datagram: the delivery is withdrawn, nothing hangs, and switching on works.
+TEST_F(ActivationTest, SwitchedOffWhileItsDeliveryWaitsInTheHandOver) {
+    Inbox inbox;
+    TIdUDPServer server(handover);
+    server.SetDefaultPort(kChatPort);
+    server.SetOnUDPRead(inbox.handler());
+    server.Loaded();
+    const PlainUdpSocket peer;
+    descriptorsBefore = openDescriptorCount();
+    for (int round = 0; round < 3; ++round) {
+        server.SetActive(true);
+        handover.hold();
+        peer.sendTo("127.0.0.1", kChatPort, bytesOf("withdrawn"));
+        ASSERT_TRUE(handover.waitUntilQueued(1));
+        server.SetActive(false);
+        EXPECT_FALSE(server.Active());
+        handover.release();
+        handover.drain();
+        EXPECT_EQ(inbox.count(), 0u);
+        expectNothingLeft();
+    }
+    server.SetActive(true);
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("delivered"));
+    ASSERT_TRUE(inbox.waitForCount(1));
+    EXPECT_EQ(inbox.snapshot().front().payload, bytesOf("delivered"));
 }
 
 struct HolderCase {

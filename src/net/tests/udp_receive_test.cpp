@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -177,6 +178,87 @@ TEST_F(ReceiveTest, BackToBackKeepOrder) {
         EXPECT_EQ(got[i].payload, bytesOf("datagram " + std::to_string(i)));
 }
 
+// Whatever waits in the socket is taken together: up to 64 datagrams per hand-over, each
+// delivered on its own, in arrival order, with its own sender; empty and over-long ones
+// among them are left out.
+TEST_F(ReceiveTest, WaitingDatagramsComeInBatchesInArrivalOrder) {
+    openServer(inbox.handler());
+    const PlainUdpSocket first, second;
+    handover.hold();
+    first.sendTo("127.0.0.1", kChatPort, bytesOf("first"));
+    ASSERT_TRUE(handover.waitUntilQueued(1));  // the listener waits with it
+
+    constexpr int kCount = 100;
+    std::vector<std::pair<Bytes, std::uint16_t>> expected{{bytesOf("first"), first.port()}};
+    for (int i = 0; i < kCount; ++i) {
+        const PlainUdpSocket& peer = i % 3 ? first : second;
+        if (i % 10 == 4) {
+            peer.sendTo("127.0.0.1", kChatPort, i % 20 == 4 ? Bytes{} : pattern(8193));
+            continue;
+        }
+        const Bytes payload = bytesOf("datagram " + std::to_string(i));
+        peer.sendTo("127.0.0.1", kChatPort, payload);
+        expected.emplace_back(payload, peer.port());
+    }
+    const std::size_t servedBefore = handover.served();
+    handover.release();
+    ASSERT_TRUE(inbox.waitForCount(expected.size()));
+    handover.drain();
+
+    const auto got = inbox.snapshot();
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].payload, expected[i].first) << i;
+        EXPECT_EQ(got[i].fromPort, expected[i].second) << i;
+    }
+    // While "first" was held the listener read on into its three other slots, whatever had
+    // arrived each time; the rest came at up to 64 a batch: six hand-overs at most for the
+    // hundred and one.
+    EXPECT_LE(handover.served() - servedBefore, 6u);
+}
+
+struct SelfSwitchCase {
+    const char* name;
+    bool onAgain;  // the handler switches its endpoint on again at once
+};
+
+class SelfSwitchTest : public ReceiveTest, public ::testing::WithParamInterface<SelfSwitchCase> {};
+
+// The handler switches its own endpoint off at the third datagram of a batch: the rest of
+// that batch is not delivered, nothing waits for itself, and reception works again.
+TEST_P(SelfSwitchTest, RestOfTheBatchIsNotDelivered) {
+    int delivered = 0;  // main thread only
+    const bool onAgain = GetParam().onAgain;
+    auto record = inbox.handler();
+    openServer([&](TIdUDPServer& sender, TIdBytesStream& data, TIdSocketHandle& binding) {
+        record(sender, data, binding);
+        if (++delivered != 3) return;
+        sender.SetActive(false);
+        EXPECT_FALSE(sender.Active());
+        if (onAgain) sender.SetActive(true);
+    });
+    const PlainUdpSocket peer;
+    handover.hold();
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("0"));
+    ASSERT_TRUE(handover.waitUntilQueued(1));
+    for (int i = 1; i < 10; ++i) peer.sendTo("127.0.0.1", kChatPort, bytesOf(std::to_string(i)));
+    handover.release();
+    ASSERT_TRUE(inbox.waitForCount(3));
+    handover.pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(inbox.count(), 3u);
+    EXPECT_EQ(server->Active(), onAgain);
+
+    server->SetActive(true);
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("again"));
+    ASSERT_TRUE(inbox.waitForCount(4));
+    EXPECT_EQ(inbox.snapshot().back().payload, bytesOf("again"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, SelfSwitchTest,
+                         ::testing::Values(SelfSwitchCase{"Off", false},
+                                           SelfSwitchCase{"OffAndOnAgain", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ReceiveTest, HandlerCanAnswerOnTheSameSocket) {
     openServer([](TIdUDPServer& sender, TIdBytesStream& data, TIdSocketHandle& binding) {
         Bytes copy(static_cast<std::size_t>(data.Size()));
@@ -186,8 +268,11 @@ TEST_F(ReceiveTest, HandlerCanAnswerOnTheSameSocket) {
     });
     const PlainUdpSocket peer;
     peer.sendTo("127.0.0.1", kChatPort, bytesOf("echo me"));
-    const auto answer = peer.receive();
-    ASSERT_TRUE(answer);
+    std::optional<Received> answer;
+    ASSERT_TRUE(handover.pumpUntil([&] {
+        answer = peer.receive(std::chrono::milliseconds(0));
+        return answer.has_value();
+    }));
     EXPECT_EQ(answer->payload, bytesOf("echo me"));
     EXPECT_EQ(answer->fromPort, kChatPort);
 }
@@ -254,8 +339,7 @@ TEST_F(ReceiveTest, ShutdownDuringFloodRunsNoHandlerAfterwards) {
         ++calls;
     });
     Flood flood;
-    for (int i = 0; i < 1000 && calls < 50; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(handover.pumpUntil([&] { return calls >= 50; }));
 
     server.reset();
     destroyed = true;
@@ -278,8 +362,7 @@ TEST_F(ReceiveTest, ShutdownOnMainThreadDuringFlood) {
         ++calls;
     });
     Flood flood;
-    for (int i = 0; i < 1000 && calls < 50; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(handover.pumpUntil([&] { return calls >= 50; }));
 
     handover.onMain([&] {
         shuttingDown = true;
@@ -290,6 +373,36 @@ TEST_F(ReceiveTest, ShutdownOnMainThreadDuringFlood) {
     bool sawCall = true;
     handover.onMain([&] { sawCall = calledWhileShuttingDown; });
     EXPECT_FALSE(sawCall);
+}
+
+// The thread that serves the hand-over switches the endpoint off and on while a flood goes
+// on, with the listener's delivery either running or still queued in the hand-over.
+TEST_F(ReceiveTest, SwitchedOffAndOnDuringFloodFromTheServingThread) {
+    std::atomic<std::size_t> calls{0};
+    openServer([&](TIdUDPServer&, TIdBytesStream&, TIdSocketHandle&) { ++calls; });
+    const PlainUdpSocket peer;
+    Flood flood;
+    for (int round = 0; round < 30; ++round) {
+        peer.sendTo("127.0.0.1", kChatPort, bytesOf("round"));
+        if (round % 2) {
+            handover.hold();
+            ASSERT_TRUE(handover.waitUntilQueued(1)) << "round " << round;
+        } else {
+            const std::size_t before = calls;
+            ASSERT_TRUE(handover.pumpUntil([&] { return calls > before; })) << "round " << round;
+        }
+        server->SetActive(false);
+        EXPECT_FALSE(server->Active());
+        const std::size_t atOff = calls;
+        handover.release();
+        handover.drain();
+        EXPECT_EQ(calls, atOff) << "delivered after switching off";
+        server->SetActive(true);
+    }
+    flood.stop();
+    const std::size_t before = calls;
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("last"));
+    EXPECT_TRUE(handover.pumpUntil([&] { return calls > before; }));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <thread>
 
 #include "error_box.h"
@@ -152,6 +154,87 @@ class HandoverTest : public QObject {
         QTest::qWait(20);  // any wake-up already posted is delivered now and must run nothing
         QCOMPARE(ran.load(), 0);
         handover.reset();
+    }
+
+    // The main thread stops a worker whose call waits in the hand-over, as switching a
+    // component off does: the call is withdrawn and the join returns; later calls still run.
+    void aStopWithdrawsTheWaitingCall_data() {
+        QTest::addColumn<bool>("stopFirst");
+        QTest::newRow("while the call waits") << false;
+        QTest::newRow("before the call is handed over") << true;
+    }
+    void aStopWithdrawsTheWaitingCall() {
+        QFETCH(bool, stopFirst);
+        MainThreadHandover handover;
+        std::atomic<int> ran{0};
+        std::atomic<int> result{-1};
+        std::atomic<bool> handing{false};
+        {
+            std::jthread worker([&](std::stop_token stop) {
+                auto call = [&] { ++ran; };
+                while (stopFirst && !stop.stop_requested()) std::this_thread::yield();
+                handing = true;
+                result = handover.run(call, stop) ? 1 : 0;
+            });
+            if (!stopFirst)
+                while (!handing) std::this_thread::yield();
+            // No event loop runs here: only the stop can end the worker's wait.
+        }
+        QCOMPARE(result.load(), 0);
+        QTest::qWait(20);  // a wake-up already sent must run nothing
+        QCOMPARE(ran.load(), 0);
+
+        std::atomic<bool> done{false};
+        Worker later([&] {
+            auto call = [&] { ++ran; };
+            done = handover.run(call);
+        });
+        const auto cancelFirst = qScopeGuard([&] { handover.cancel(); });
+        QVERIFY(pump([&] { return done.load(); }));
+        QCOMPARE(ran.load(), 1);
+    }
+
+    // The call itself stops its worker, as a handler that switches its endpoint off does:
+    // the worker still waits for the call to finish, and then learns that it ran.
+    void aStopDuringTheRunningCallWaitsForIt() {
+        MainThreadHandover handover;
+        std::stop_source stopper;
+        std::atomic<int> result{-1};
+        bool finished = false;
+        Worker worker([&] {
+            auto call = [&] {
+                stopper.request_stop();
+                QTest::qWait(10);
+                finished = true;
+            };
+            result = handover.run(call, stopper.get_token()) ? 1 : 0;
+        });
+        const auto cancelFirst = qScopeGuard([&] { handover.cancel(); });
+        QVERIFY(pump([&] { return result >= 0; }));
+        QCOMPARE(result.load(), 1);
+        QVERIFY(finished);
+    }
+
+    // Workers let go by the destructor still have to leave run(), which touches the
+    // hand-over; the destructor waits for that.
+    void destructionWaitsForWorkersToLeave() {
+        auto handover = std::make_unique<MainThreadHandover>();
+        std::atomic<int> waiting{0};
+        std::atomic<int> refused{0};
+        std::vector<std::unique_ptr<Worker>> workers;
+        for (int w = 0; w < 4; ++w) {
+            workers.push_back(std::make_unique<Worker>([&, h = handover.get()] {
+                auto call = [] {};
+                ++waiting;
+                if (!h->run(call)) ++refused;
+            }));
+        }
+        while (waiting < 4) std::this_thread::yield();
+        // No event loop: long enough for most workers to be asleep in run().
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        handover.reset();
+        workers.clear();
+        QCOMPARE(refused.load(), 4);
     }
 
     void inputIsServedDuringAFlood() {

@@ -4,11 +4,59 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "error_box.h"
 #include "exceptions.h"
+#include "ip_watch.h"
 #include "widget_test_support.h"
+
+namespace {
+
+class StalledNameServer {
+  public:
+    void ask() {
+        std::unique_lock lock(m_mutex);
+        m_asked = true;
+        m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_answering; });
+    }
+    void answer() {
+        const std::lock_guard lock(m_mutex);
+        m_answering = true;
+        m_changed.notify_all();
+    }
+    bool asked() {
+        const std::lock_guard lock(m_mutex);
+        return m_asked;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_asked = false;
+    bool m_answering = false;
+};
+
+class StalledSource : public HostAddressSource {
+  public:
+    explicit StalledSource(std::shared_ptr<StalledNameServer> server)
+        : m_server(std::move(server)) {}
+    std::optional<std::string> hostName() override { return "chat-host"; }
+    std::vector<Ipv4Bytes> lookup(const std::string&) override {
+        m_server->ask();
+        return {};
+    }
+    std::vector<Ipv4Bytes> upInterfaceAddresses() override { return {{127, 0, 0, 1}}; }
+
+  private:
+    std::shared_ptr<StalledNameServer> m_server;
+};
+
+}  // namespace
 
 // Start-up with port 7000 taken, and the way out: the window closes, the loop ends, both
 // worker threads end, and nothing is left behind.
@@ -44,7 +92,8 @@ class StartupShutdownTest : public QObject {
             } catch (const EIdCouldNotBindSocket& error) {
                 failure = error;
             }
-            QCOMPARE(threadCount(), m_threadsBefore);
+            // A joined thread can stay listed for a moment.
+            QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsBefore, kPatienceMs);
             QVERIFY(!formShown());
         }
         // What the entry does with it: exactly one box, then the program ends.
@@ -61,12 +110,12 @@ class StartupShutdownTest : public QObject {
 
         // Torn down in full: once the other socket is gone the port is free for the next run.
         auto form = showTestForm();
-        QCOMPARE(threadCount(), m_threadsBefore + 2);
+        QCOMPARE(threadCount(), m_threadsBefore + 3);
     }
 
     void closingTheWindowEndsTheLoopAndBothThreads() {
         auto form = showTestForm();
-        QCOMPARE(threadCount(), m_threadsBefore + 2);  // the listener and the watcher
+        QCOMPARE(threadCount(), m_threadsBefore + 3);  // the listener's two and the watcher
         QTimer::singleShot(0, form.get(), [&] { form->close(); });
         // A bound on the loop, should closing not end it.
         QTimer::singleShot(kPatienceMs, qApp, [] { QCoreApplication::exit(1); });
@@ -76,7 +125,7 @@ class StartupShutdownTest : public QObject {
         teardown.start();
         form.reset();
         qInfo("window torn down in %lld ms", teardown.elapsed());
-        QCOMPARE(threadCount(), m_threadsBefore);
+        QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsBefore, kPatienceMs);
     }
 
     void closingWhileDatagramsKeepArriving() {
@@ -104,9 +153,37 @@ class StartupShutdownTest : public QObject {
         form->close();
         QVERIFY(!form->isVisible());
         form.reset();
-        QCOMPARE(threadCount(), m_threadsBefore + 1);  // only the flood's own
+        QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsBefore + 1, kPatienceMs);  // the flood's
         QTest::qWait(50);
         QVERIFY(answerer.seen().empty());
+    }
+
+    // A name server that takes questions and never answers: the watcher's lookup blocks (here
+    // for five seconds at most), and the window neither waits for it while typing nor when
+    // it closes.
+    void aLookupThatNeverReturnsHoldsUpNeitherTypingNorClosing() {
+        auto server = std::make_shared<StalledNameServer>();
+        TForm1::Services services = testServices();
+        services.addressSource = std::make_unique<StalledSource>(server);
+        auto form = showTestForm(std::move(services));
+        QTRY_VERIFY_WITH_TIMEOUT(server->asked(), kPatienceMs);
+
+        form->Edit1->setFocus();
+        form->Edit1->clear();
+        QElapsedTimer typing;
+        typing.start();
+        QTest::keyClicks(form->Edit1, "abc");
+        QCOMPARE(form->Edit1->text(), QStringLiteral("abc"));
+        QVERIFY2(typing.elapsed() < 1000, "typing waited for the lookup");
+
+        QElapsedTimer closing;
+        closing.start();
+        form->close();
+        form.reset();
+        QVERIFY2(closing.elapsed() < 2000, "closing waited for the lookup");
+
+        server->answer();  // the watcher's thread, left in its lookup, ends now
+        QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsBefore, kPatienceMs);
     }
 };
 
