@@ -65,7 +65,7 @@ class StartupShutdownTest : public QObject {
 
   private:
     QTemporaryDir m_workingDir;
-    int m_threadsBefore = 0;
+    std::size_t m_threadsBefore = 0;
 
     static bool formShown() {
         for (QWidget* widget : QApplication::topLevelWidgets())

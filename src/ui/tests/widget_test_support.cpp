@@ -164,11 +164,6 @@ void typeText(QWidget* widget, const QString& text) {
     }
 }
 
-int threadCount() {
-    return static_cast<int>(
-        QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
-}
-
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 QString fromCp1251(std::string_view bytes) {

@@ -21,6 +21,7 @@
 #include "form1.h"
 #include "memo.h"
 #include "peer_datagram.h"
+#include "thread_count.h"
 
 class QLineEdit;
 class QMessageBox;
@@ -120,9 +121,6 @@ class BoxAnswerer : public QObject {
     std::function<void()> m_whileOpen;
     bool m_inPoll = false;
 };
-
-// Threads of this process right now.
-int threadCount();
 
 // Bytes of a Windows-1251 text given as a string literal.
 Bytes bytesOf(std::string_view text);
