@@ -272,7 +272,7 @@ void ReceiveSoakTest::everyLoggableDatagramIsLoggedOnceInOrder() {
 
     // Closing: the worker threads (the listener's two, the watcher) end and the port is given
     // back.
-    const int threadsWithWindow = threadCount();
+    const std::size_t threadsWithWindow = threadCount();
     QElapsedTimer closing;
     closing.start();
     form.reset();

@@ -12,26 +12,16 @@
 
 namespace {
 
-// The watcher's address in every test window, and the label before it.
-constexpr std::string_view kOwnAddress = "192.168.1.10";
-constexpr std::string_view kLabel = "\x20\xEC\xEE\xE9\x20\xE0\xE4\xF0\xE5\xF1\x3D";
 // What IPv4 on loopback carries at most in one datagram.
 constexpr int kLargestDatagram = 65507;
-// What a datagram carries beside the message: the label, the address, the final NUL.
-constexpr int kOverhead = int(kLabel.size() + kOwnAddress.size() + 1);
-constexpr int kLongestMessage = kLargestDatagram - kOverhead;
+const int kLongestMessage = kLargestDatagram - kDatagramOverhead;
 
 Bytes datagramOf(std::string_view message) {
     Bytes bytes = bytesOf(message);
-    bytes.insert(bytes.end(), kLabel.begin(), kLabel.end());
-    bytes.insert(bytes.end(), kOwnAddress.begin(), kOwnAddress.end());
+    bytes.insert(bytes.end(), kLabelBytes.begin(), kLabelBytes.end());
+    bytes.insert(bytes.end(), kTestOwnAddress.begin(), kTestOwnAddress.end());
     bytes.push_back(0);
     return bytes;
-}
-
-QStringList withoutMnemonics(QStringList texts) {
-    for (QString& text : texts) text.remove(QLatin1Char('&'));
-    return texts;
 }
 
 }  // namespace
@@ -80,18 +70,7 @@ class SendFaultTest : public QObject {
     }
     void cleanup() { m_form.reset(); }
 
-    void failedSendShowsOneBox_data() {
-        QTest::addColumn<QString>("host");
-        QTest::addColumn<int>("port");
-        QTest::addColumn<int>("messageLength");
-        QTest::addColumn<QString>("boxText");
-
-        for (const SendFailureCase& c : kSendFailures) {
-            QTest::newRow(c.name) << QString::fromLatin1(c.host) << int(c.port)
-                                  << int(c.datagramLength) - kOverhead
-                                  << QString::fromLatin1(c.message);
-        }
-    }
+    void failedSendShowsOneBox_data() { addSendFailureRows(); }
     void failedSendShowsOneBox() {
         QFETCH(QString, host);
         QFETCH(int, port);
@@ -104,12 +83,7 @@ class SendFaultTest : public QObject {
              port == kPeerPort ? peer.port() : port);
 
         QTRY_COMPARE(answerer.seen().size(), std::size_t(1));
-        const SeenBox& box = answerer.seen().front();
-        QCOMPARE(box.text, boxText);
-        QCOMPARE(box.caption, QStringLiteral("udpchat"));
-        QCOMPARE(box.icon, int(QMessageBox::Critical));
-        QCOMPARE(withoutMnemonics(box.buttons), QStringList{QStringLiteral("OK")});
-        QVERIFY(box.applicationModal);
+        verifyErrorBox(answerer.seen().front(), boxText);
         // Nothing of the failed send is undone or redone.
         QCOMPARE(m_form->Edit1->text().size(), messageLength);
         QCOMPARE(m_form->Edit2->text(), host);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net_test_support.h"
+#include "stalled_name_server.h"
 #include "test_handover.h"
 
 namespace {
@@ -286,59 +287,12 @@ TEST_F(WatchTest, SwitchedOffAndOnWhileChecksAreInFlight) {
     EXPECT_TRUE(waitForAddress(*watch, "10.0.0.40")) << "switched on again";
 }
 
-// A name server that takes questions and never answers: every lookup blocks until the test
-// lets it go, or for five seconds at most.
-class StalledNameServer {
-  public:
-    void ask() {
-        std::unique_lock lock(m_mutex);
-        ++m_asked;
-        m_changed.notify_all();
-        m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_answering; });
-    }
-    void answer() {
-        const std::lock_guard lock(m_mutex);
-        m_answering = true;
-        m_changed.notify_all();
-    }
-    bool waitAsked() {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, kPatience, [&] { return m_asked > 0; });
-    }
-    int asked() {
-        const std::lock_guard lock(m_mutex);
-        return m_asked;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_asked = 0;
-    bool m_answering = false;
-};
-
-class StalledSource : public HostAddressSource {
-  public:
-    explicit StalledSource(std::shared_ptr<StalledNameServer> server)
-        : m_server(std::move(server)) {}
-    std::optional<std::string> hostName() override { return "chat-host"; }
-    std::vector<Ipv4Bytes> lookup(const std::string&) override {
-        m_server->ask();
-        return {};
-    }
-    std::vector<Ipv4Bytes> upInterfaceAddresses() override {
-        return {{127, 0, 0, 1}, {10, 0, 0, 5}};
-    }
-
-  private:
-    std::shared_ptr<StalledNameServer> m_server;
-};
-
 class StalledLookupTest : public WatchTest {
   protected:
     std::unique_ptr<TIdIPWatch> makeStalledWatch() {
-        auto watch =
-            std::make_unique<TIdIPWatch>(handover, std::make_unique<StalledSource>(server));
+        auto watch = std::make_unique<TIdIPWatch>(
+            handover, std::make_unique<StalledSource>(
+                          server, std::vector<Ipv4Bytes>{{127, 0, 0, 1}, {10, 0, 0, 5}}));
         watch->SetWatchInterval(1);
         watch->SetActive(true);
         return watch;

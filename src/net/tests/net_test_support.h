@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "peer_datagram.h"
+#include "thread_count.h"
 #include "udp_server.h"
 #include "unique_fd.h"
 
@@ -65,4 +66,3 @@ std::size_t openDescriptorCount();
 // Waits (bounded) until the process has `count` threads; a joined thread can stay listed
 // for a moment after the join returns. Returns the last count seen.
 std::size_t settledThreadCount(std::size_t count);
-std::size_t threadCount();

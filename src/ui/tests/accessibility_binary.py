@@ -7,14 +7,11 @@ Runs inside a network namespace of its own (tests/netns-run.sh) under a private 
 xdotool or the AT-SPI Python bindings.
 """
 import os
-import shutil
 import subprocess
 import sys
 import time
 
-from x_session import PATIENCE, start_x_server, stop, wait_for_window
-
-SKIP = 77
+from x_session import PATIENCE, SKIP, have_tools, stop, wait_for_window, x_session
 
 # (role, name) of what must be there; the log's role is the log view's business.
 EXPECTED = [
@@ -42,10 +39,8 @@ def tree(node, found, depth=0):
 
 def main():
     program = sys.argv[1]
-    for tool in ("Xvfb", "xdotool"):
-        if not shutil.which(tool):
-            print(f"SKIP: {tool} is not installed")
-            return SKIP
+    if not have_tools("Xvfb", "xdotool"):
+        return SKIP
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         print("SKIP: no private D-Bus session (run under dbus-run-session)")
         return SKIP
@@ -55,36 +50,34 @@ def main():
         print("SKIP: the AT-SPI Python bindings (python3-pyatspi) are not installed")
         return SKIP
 
-    server, display = start_x_server()
-    env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb",
-               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-    os.environ["DISPLAY"] = display
-    app = None
-    try:
-        desktop = pyatspi.Registry.getDesktop(0)  # brings the accessibility bus up
-        app = subprocess.Popen([program], env=env)
-        if wait_for_window(env, "Form1", app) is None:
-            print("FAIL: no window Form1")
-            return 1
-        found, missing = [], EXPECTED
-        deadline = time.monotonic() + PATIENCE
-        while missing and time.monotonic() < deadline:
-            found = []
-            for index in range(desktop.childCount):
-                application = desktop.getChildAtIndex(index)
-                if application is not None and application.name == "udpchat":
-                    tree(application, found)
-            missing = [(role, name) for role, name in EXPECTED
-                       if not any(n == name and role in (None, r) for r, n in found)]
+    with x_session(dpi=96, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1") as env:
+        os.environ["DISPLAY"] = env["DISPLAY"]
+        app = None
+        try:
+            desktop = pyatspi.Registry.getDesktop(0)  # brings the accessibility bus up
+            app = subprocess.Popen([program], env=env)
+            if wait_for_window(env, "Form1", app) is None:
+                print("FAIL: no window Form1")
+                return 1
+            found, missing = [], EXPECTED
+            deadline = time.monotonic() + PATIENCE
+            while missing and time.monotonic() < deadline:
+                found = []
+                for index in range(desktop.childCount):
+                    application = desktop.getChildAtIndex(index)
+                    if application is not None and application.name == "udpchat":
+                        tree(application, found)
+                missing = [(role, name) for role, name in EXPECTED
+                           if not any(n == name and role in (None, r) for r, n in found)]
+                if missing:
+                    time.sleep(0.2)
             if missing:
-                time.sleep(0.2)
-        if missing:
-            print(f"FAIL: not found through AT-SPI: {missing}; found {found}")
-            return 1
-        print(f"PASS: {len(EXPECTED)} named controls found through AT-SPI")
-        return 0
-    finally:
-        stop(app, server)
+                print(f"FAIL: not found through AT-SPI: {missing}; found {found}")
+                return 1
+            print(f"PASS: {len(EXPECTED)} named controls found through AT-SPI")
+            return 0
+        finally:
+            stop(app)
 
 
 if __name__ == "__main__":

@@ -58,7 +58,7 @@ class EntryTest : public QObject {
         QFETCH(QString, text);
         QFETCH(QString, caption);
         TerminationRequests termination;
-        const int threadsBefore = threadCount();
+        const std::size_t threadsBefore = threadCount();
         setErrorBoxFault([failingStep](ErrorBoxStep step) {
             if (int(step) == failingStep) throw std::runtime_error("broken installation");
         });
@@ -100,7 +100,7 @@ class EntryTest : public QObject {
         QFETCH(When, when);
         // One per run, as the program has: a request is taken once and stays taken.
         TerminationRequests termination;
-        const int threadsBefore = threadCount();
+        const std::size_t threadsBefore = threadCount();
         bool built = false;
         bool shown = false;
         bool boxSeen = false;

@@ -165,11 +165,7 @@ class ErrorRoutingTest : public QObject {
         press();
         QCOMPARE(answerer.seen().size(), std::size_t(1));
         const SeenBox& box = answerer.seen().front();
-        QCOMPARE(box.text, shown);
-        QCOMPARE(box.caption, QStringLiteral("udpchat"));
-        QCOMPARE(box.icon, int(QMessageBox::Critical));
-        QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
-        QVERIFY(box.applicationModal);
+        verifyErrorBox(box, shown);
         QCOMPARE(box.textFormat, Qt::PlainText);
     }
 

@@ -8,41 +8,24 @@ Runs on an X server of the test's own (with_xvfb.py) inside a network namespace 
 selection; a middle click pastes the primary selection where it was clicked. Skips (77)
 without xdotool or xclip.
 """
-import shutil
 import subprocess
 import sys
 import time
 
-SKIP = 77
-PATIENCE = 30.0
-
-
-def run(*args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, timeout=PATIENCE, **kwargs)
+from x_session import PATIENCE, SKIP, have_tools, run, stop, wait_for_window, wait_until
+from x_session import xdotool as xdotool_in
 
 
 def xdotool(*args):
-    return run("xdotool", *args).stdout.split()
+    return xdotool_in(None, *args)
 
 
 def primary():
-    return run("xclip", "-o", "-selection", "primary").stdout
-
-
-def wait_for(what, predicate):
-    deadline = time.monotonic() + PATIENCE
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
+    return run(None, "xclip", "-o", "-selection", "primary")
 
 
 def expect_primary(expected, step):
-    try:
-        wait_for(f"primary {expected!r}", lambda: primary() == expected)
-    except AssertionError:
+    if not wait_until(lambda: primary() == expected, interval=0.1):
         print(f"FAIL: {step}: primary selection is {primary()!r}, expected {expected!r}")
         return False
     return True
@@ -50,15 +33,15 @@ def expect_primary(expected, step):
 
 def main():
     program = sys.argv[1]
-    for tool in ("xdotool", "xclip"):
-        if not shutil.which(tool):
-            print(f"SKIP: {tool} is not installed")
-            return SKIP
+    if not have_tools("xdotool", "xclip"):
+        return SKIP
     app = subprocess.Popen([program])
     owner = None
     try:
-        window = wait_for("the window", lambda: xdotool("search", "--onlyvisible", "--name",
-                                                          "^Form1$"))[0]
+        window = wait_for_window(None, "Form1", app)
+        if window is None:
+            print(f"FAIL: no window Form1 (exit status {app.poll()})")
+            return 1
         xdotool("windowactivate", "--sync", window)
         time.sleep(0.5)
         # "Memo1" is the log's first line, at its top left corner.
@@ -77,7 +60,9 @@ def main():
         owner = subprocess.Popen(["xclip", "-i", "-selection", "primary"],
                                  stdin=subprocess.PIPE, text=True)
         owner.communicate("pasted", timeout=PATIENCE)
-        wait_for("xclip to own the selection", lambda: primary() == "pasted")
+        if not wait_until(lambda: primary() == "pasted", interval=0.1):
+            print("FAIL: xclip did not come to own the primary selection")
+            return 1
         xdotool("mousemove", "--window", window, "3", "7", "click", "2")
         time.sleep(0.3)
         xdotool("key", "ctrl+a")  # selecting everything offers it as the primary selection
@@ -86,15 +71,8 @@ def main():
         print("PASS: selections become the primary selection, a middle click pastes it")
         return 0
     finally:
-        if app.poll() is None:
-            app.terminate()
-            try:
-                app.wait(timeout=PATIENCE)
-            except subprocess.TimeoutExpired:
-                app.kill()
-                app.wait()
-        if owner and owner.poll() is None:
-            owner.kill()
+        stop(app, grace=PATIENCE)
+        stop(owner)
 
 
 if __name__ == "__main__":

@@ -4,16 +4,6 @@
 #include "send_failures.h"
 #include "widget_test_support.h"
 
-namespace {
-
-// The message that makes a datagram of `length` bytes from the test window, whose watcher
-// holds 192.168.1.10: the label, the address and the final zero come on top.
-int messageLengthFor(std::size_t length) {
-    return int(length) - int(kLabelBytes.size()) - int(sizeof "192.168.1.10" - 1) - 1;
-}
-
-}  // namespace
-
 // Failed sends from the real window: one error box each, and the window goes on working.
 class SendFailureTest : public QObject {
     Q_OBJECT
@@ -24,12 +14,7 @@ class SendFailureTest : public QObject {
 
     void expectOneBox(const BoxAnswerer& answerer, const QString& text) {
         QCOMPARE(answerer.seen().size(), std::size_t(1));
-        const SeenBox& box = answerer.seen().front();
-        QCOMPARE(box.text, text);
-        QCOMPARE(box.caption, QStringLiteral("udpchat"));
-        QCOMPARE(box.icon, int(QMessageBox::Critical));
-        QCOMPARE(box.buttons.size(), 1);
-        QVERIFY(box.applicationModal);
+        verifyErrorBox(answerer.seen().front(), text);
     }
 
     // Nothing reached the peer: a marker sent now is the first thing it gets.
@@ -85,17 +70,7 @@ class SendFailureTest : public QObject {
         expectNextSendWorks();
     }
 
-    void failedSend_data() {
-        QTest::addColumn<QString>("host");
-        QTest::addColumn<int>("port");
-        QTest::addColumn<int>("messageLength");
-        QTest::addColumn<QString>("boxText");
-        for (const SendFailureCase& c : kSendFailures) {
-            QTest::newRow(c.name) << QString::fromLatin1(c.host) << int(c.port)
-                                  << messageLengthFor(c.datagramLength)
-                                  << QString::fromLatin1(c.message);
-        }
-    }
+    void failedSend_data() { addSendFailureRows(); }
     void failedSend() {
         QFETCH(QString, host);
         QFETCH(int, port);

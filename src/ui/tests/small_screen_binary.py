@@ -6,16 +6,13 @@ off the screen.
 Runs inside a network namespace of its own (tests/netns-run.sh). Skips (77) without Xvfb,
 xdotool, xwininfo or openbox.
 """
-import os
 import re
-import shutil
 import subprocess
 import sys
 import time
 
-from x_session import PATIENCE, run, start_x_server, stop, wait_for_window
-
-SKIP = 77
+from x_session import (PATIENCE, SKIP, have_tools, run, start_window_manager, stop,
+                       wait_for_window, x_session)
 
 CASES = [
     # screen, scale factor, expected outer rectangle in device pixels (None: on the screen)
@@ -38,56 +35,53 @@ def outer_rectangle(env, window):
 
 
 def one_case(program, size, scale, expected):
-    server, display = start_x_server(size)
-    env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", QT_SCALE_FACTOR=scale)
-    manager = app = None
-    try:
-        manager = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + PATIENCE
-        while "_NET_SUPPORTING_WM_CHECK(WINDOW)" not in run(
-                env, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"):
-            if time.monotonic() > deadline:
-                print("FAIL: the window manager did not come up")
-                return False
-            time.sleep(0.1)
-        app = subprocess.Popen([program], env=env)
-        window = wait_for_window(env, "Form1", app)
-        if window is None:
-            print(f"FAIL: {size} at scale {scale}: no window Form1")
+    with x_session(size, dpi=96, QT_SCALE_FACTOR=scale) as env:
+        manager = start_window_manager(env)
+        if manager is None:
+            print("FAIL: the window manager did not come up")
             return False
-        width, height = (int(v) for v in size.split("x")[:2])
-        # The frame's size is told a little after the first show, and the window then takes
-        # its final place: wait until it holds still.
-        rect, last, settled = None, None, time.monotonic() + 1.0
-        deadline = time.monotonic() + PATIENCE
-        while time.monotonic() < deadline:
-            rect = outer_rectangle(env, window)
-            if rect != last:
-                last, settled = rect, time.monotonic() + 1.0
-            elif time.monotonic() > settled:
-                break
-            time.sleep(0.1)
-        x, y, w, h = rect
-        on_screen = x >= 0 and y >= 0 and x + w <= width and y + h <= height
-        if expected is not None and rect != expected:
-            print(f"FAIL: {size} at scale {scale}: window at {rect}, expected {expected}")
-            return False
-        if not on_screen:
-            print(f"FAIL: {size} at scale {scale}: window at {rect} reaches off the screen")
-            return False
-        print(f"PASS: {size} at scale {scale}: window at {rect}")
-        return True
-    finally:
-        stop(app, manager, server)
+        app = None
+        try:
+            app = subprocess.Popen([program], env=env)
+            return placed_on_screen(env, app, size, scale, expected)
+        finally:
+            stop(app)
+            stop(manager, grace=PATIENCE)
+
+
+def placed_on_screen(env, app, size, scale, expected):
+    window = wait_for_window(env, "Form1", app)
+    if window is None:
+        print(f"FAIL: {size} at scale {scale}: no window Form1")
+        return False
+    width, height = (int(v) for v in size.split("x")[:2])
+    # The frame's size is told a little after the first show, and the window then takes
+    # its final place: wait until it holds still.
+    rect, last, settled = None, None, time.monotonic() + 1.0
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline:
+        rect = outer_rectangle(env, window)
+        if rect != last:
+            last, settled = rect, time.monotonic() + 1.0
+        elif time.monotonic() > settled:
+            break
+        time.sleep(0.1)
+    x, y, w, h = rect
+    on_screen = x >= 0 and y >= 0 and x + w <= width and y + h <= height
+    if expected is not None and rect != expected:
+        print(f"FAIL: {size} at scale {scale}: window at {rect}, expected {expected}")
+        return False
+    if not on_screen:
+        print(f"FAIL: {size} at scale {scale}: window at {rect} reaches off the screen")
+        return False
+    print(f"PASS: {size} at scale {scale}: window at {rect}")
+    return True
 
 
 def main():
     program = sys.argv[1]
-    for tool in ("Xvfb", "xdotool", "xwininfo", "xprop", "openbox"):
-        if not shutil.which(tool):
-            print(f"SKIP: {tool} is not installed")
-            return SKIP
+    if not have_tools("Xvfb", "xdotool", "xwininfo", "xprop", "openbox"):
+        return SKIP
     results = [one_case(program, *case) for case in CASES]
     return 0 if all(results) else 1
 

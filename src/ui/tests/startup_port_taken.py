@@ -6,65 +6,29 @@ nobody else's. Expected: exactly one error box captioned "udpchat", no window "F
 time, and exit status 0 once the box is answered, whatever the command line says. Skips (77)
 without Xvfb or xdotool.
 """
-import os
-import select
-import shutil
 import socket
 import subprocess
 import sys
 import time
 
-SKIP = 77
-PATIENCE = 30.0  # seconds; generous for a sanitizer build on a busy machine
-
-
-def xdotool(env, *args):
-    result = subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True,
-                            timeout=PATIENCE)
-    return [line for line in result.stdout.split() if line]
-
-
-def windows_named(env, name):
-    return xdotool(env, "search", "--onlyvisible", "--name", f"^{name}$")
-
-
-def start_x_server():
-    # Only the abstract socket, which belongs to this network namespace: no program outside
-    # the namespace can open a window on this server, and none of ours reaches another one.
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-nolisten", "unix",
-         "-screen", "0", "1024x768x24"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    deadline = time.monotonic() + PATIENCE
-    while not number.endswith(b"\n") and time.monotonic() < deadline:
-        ready, _, _ = select.select([read_end], [], [], 0.5)
-        if ready:
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                break
-            number += chunk
-    os.close(read_end)
-    if not number.strip():
-        server.kill()
-        raise RuntimeError("Xvfb did not start")
-    return server, ":" + number.decode().strip()
+from x_session import PATIENCE, SKIP, have_tools, stop, windows_named, x_session, xdotool
 
 
 def main():
     program = sys.argv[1]
-    for tool in ("Xvfb", "xdotool"):
-        if not shutil.which(tool):
-            print(f"SKIP: {tool} is not installed")
-            return SKIP
+    if not have_tools("Xvfb", "xdotool"):
+        return SKIP
 
     blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     blocker.bind(("0.0.0.0", 7000))
+    try:
+        with x_session() as env:
+            return answered_box(env, program)
+    finally:
+        blocker.close()
 
-    server, display = start_x_server()
-    env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
+
+def answered_box(env, program):
     # Toolkit options on the command line must change nothing: the program reads none, so the
     # box still comes up on this X server and not on an offscreen one.
     app = subprocess.Popen([program, "-platform", "offscreen", "-display", ":9999"], env=env)
@@ -96,12 +60,7 @@ def main():
         print("PASS: one error box, no main window, exit status 0")
         return 0
     finally:
-        if app.poll() is None:
-            app.kill()
-            app.wait()
-        server.terminate()
-        server.wait()
-        blocker.close()
+        stop(app)
 
 
 if __name__ == "__main__":

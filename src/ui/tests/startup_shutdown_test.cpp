@@ -13,50 +13,8 @@
 #include "error_box.h"
 #include "exceptions.h"
 #include "ip_watch.h"
+#include "stalled_name_server.h"
 #include "widget_test_support.h"
-
-namespace {
-
-class StalledNameServer {
-  public:
-    void ask() {
-        std::unique_lock lock(m_mutex);
-        m_asked = true;
-        m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_answering; });
-    }
-    void answer() {
-        const std::lock_guard lock(m_mutex);
-        m_answering = true;
-        m_changed.notify_all();
-    }
-    bool asked() {
-        const std::lock_guard lock(m_mutex);
-        return m_asked;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_asked = false;
-    bool m_answering = false;
-};
-
-class StalledSource : public HostAddressSource {
-  public:
-    explicit StalledSource(std::shared_ptr<StalledNameServer> server)
-        : m_server(std::move(server)) {}
-    std::optional<std::string> hostName() override { return "chat-host"; }
-    std::vector<Ipv4Bytes> lookup(const std::string&) override {
-        m_server->ask();
-        return {};
-    }
-    std::vector<Ipv4Bytes> upInterfaceAddresses() override { return {{127, 0, 0, 1}}; }
-
-  private:
-    std::shared_ptr<StalledNameServer> m_server;
-};
-
-}  // namespace
 
 // Start-up with port 7000 taken, and the way out: the window closes, the loop ends, both
 // worker threads end, and nothing is left behind.
@@ -65,7 +23,7 @@ class StartupShutdownTest : public QObject {
 
   private:
     QTemporaryDir m_workingDir;
-    int m_threadsBefore = 0;
+    std::size_t m_threadsBefore = 0;
 
     static bool formShown() {
         for (QWidget* widget : QApplication::topLevelWidgets())
@@ -164,7 +122,8 @@ class StartupShutdownTest : public QObject {
     void aLookupThatNeverReturnsHoldsUpNeitherTypingNorClosing() {
         auto server = std::make_shared<StalledNameServer>();
         TForm1::Services services = testServices();
-        services.addressSource = std::make_unique<StalledSource>(server);
+        services.addressSource =
+            std::make_unique<StalledSource>(server, std::vector<Ipv4Bytes>{{127, 0, 0, 1}});
         auto form = showTestForm(std::move(services));
         QTRY_VERIFY_WITH_TIMEOUT(server->asked(), kPatienceMs);
 

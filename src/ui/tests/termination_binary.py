@@ -10,31 +10,18 @@ ends fit in. Run inside namespaces of its own (network and name service), so the
 taken here is nobody else's and no lookup leaves the machine. Skips (77) without Xvfb or
 xdotool.
 """
-import os
-import shutil
 import signal
 import socket
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from startup_port_taken import PATIENCE, SKIP, start_x_server, windows_named, xdotool  # noqa: E402
+from x_session import (PATIENCE, SKIP, fail_a_send, have_tools, stop, wait_for_window,
+                       windows_named, x_session)
 
 SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
-SEND_BUTTON = (224 + 37, 152 + 12)  # Button2 "send udp" in the window's client area
 # The orderly end takes the listener's last wait (up to a second) and the watcher's slice.
 END_BOUND = 10.0
-
-
-def wait_for(env, name, app):
-    deadline = time.monotonic() + PATIENCE
-    while time.monotonic() < deadline and app.poll() is None:
-        found = windows_named(env, name)
-        if found:
-            return found[0]
-        time.sleep(0.05)
-    return None
 
 
 def blocks_requests(pid):
@@ -65,7 +52,7 @@ def case_starting(env, program, sig, delay):
 
 def case_running(env, program, sig):
     app = subprocess.Popen([program], env=env)
-    if not wait_for(env, "Form1", app):
+    if not wait_for_window(env, "Form1", app):
         return app, "the window did not come up"
     app.send_signal(sig)
     return app, None
@@ -75,7 +62,7 @@ def case_logout(env, program):
     """Logging out may bring a hang-up and then a termination request: once the first is
     taken, the second changes nothing."""
     app = subprocess.Popen([program], env=env)
-    if not wait_for(env, "Form1", app):
+    if not wait_for_window(env, "Form1", app):
         return app, "the window did not come up"
     app.send_signal(signal.SIGHUP)
     deadline = time.monotonic() + PATIENCE
@@ -88,13 +75,10 @@ def case_logout(env, program):
 
 def case_error_box(env, program, sig):
     app = subprocess.Popen([program], env=env)
-    window = wait_for(env, "Form1", app)
+    window = wait_for_window(env, "Form1", app)
     if not window:
         return app, "the window did not come up"
-    # Only loopback is up here: the default broadcast cannot be sent, and says so in a box.
-    xdotool(env, "mousemove", "--window", window, "--sync", *map(str, SEND_BUTTON))
-    xdotool(env, "click", "1")
-    if not wait_for(env, "udpchat", app):
+    if not fail_a_send(env, window, app):
         return app, "no error box came up after the failed send"
     app.send_signal(sig)
     return app, None
@@ -105,7 +89,7 @@ def case_startup_box(env, program, sig):
     blocker.bind(("0.0.0.0", 7000))
     try:
         app = subprocess.Popen([program], env=env)
-        if not wait_for(env, "udpchat", app):
+        if not wait_for_window(env, "udpchat", app):
             return app, "no start-up error box came up"
         app.send_signal(sig)
         return app, None
@@ -126,22 +110,16 @@ def run_case(env, name, start):
             return f"{name}: exit status {status}"
         return None
     finally:
-        if app.poll() is None:
-            app.kill()
-            app.wait()
+        stop(app)
 
 
 def main():
     program = sys.argv[1]
-    for tool in ("Xvfb", "xdotool"):
-        if not shutil.which(tool):
-            print(f"SKIP: {tool} is not installed")
-            return SKIP
+    if not have_tools("Xvfb", "xdotool"):
+        return SKIP
 
-    server, display = start_x_server()
-    env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
     failures = []
-    try:
+    with x_session() as env:
         for sig in SIGNALS:
             cases = [
                 (f"{sig.name} as soon as it starts", lambda: case_starting(env, program, sig, 0)),
@@ -162,9 +140,6 @@ def main():
                 # No window of this case may outlive it.
                 if windows_named(env, "Form1") or windows_named(env, "udpchat"):
                     failures.append(f"{name}: a window is left on the display")
-    finally:
-        server.terminate()
-        server.wait()
     return 1 if failures else 0
 
 

@@ -11,15 +11,13 @@ Xvfb or xdotool.
 """
 import os
 import resource
-import shutil
 import signal
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from startup_port_taken import PATIENCE, SKIP, start_x_server, windows_named, xdotool  # noqa: E402
-from termination_binary import SEND_BUTTON, wait_for  # noqa: E402
+from x_session import (SKIP, fail_a_send, have_tools, stop, wait_for_window, windows_named,
+                       x_session)
 
 END_BOUND = 10.0
 
@@ -28,17 +26,25 @@ def limited(soft, hard):
     return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
-def too_few(env, program, soft, hard):
-    app = subprocess.Popen([program], env=env, preexec_fn=limited(soft, hard),
-                           stderr=subprocess.PIPE, text=True)
+def ends_by_itself(program, env, **options):
+    """A failure, or None and what the program wrote on standard error when it ended by
+    itself, at once, with exit status 0."""
+    app = subprocess.Popen([program], env=env, stderr=subprocess.PIPE, text=True, **options)
     try:
         _, err = app.communicate(timeout=END_BOUND)
     except subprocess.TimeoutExpired:
         app.kill()
         app.communicate()
-        return f"still running {END_BOUND:.0f} s after the start"
+        return f"still running {END_BOUND:.0f} s after the start", None
     if app.returncode != 0:
-        return f"exit status {app.returncode}; standard error: {err!r}"
+        return f"exit status {app.returncode}; standard error: {err!r}", err
+    return None, err
+
+
+def too_few(env, program, soft, hard):
+    failure, err = ends_by_itself(program, env, preexec_fn=limited(soft, hard))
+    if failure:
+        return failure
     if "too few file descriptors" not in err:
         return f"no word on standard error: {err!r}"
     if windows_named(env, "Form1") or windows_named(env, "udpchat"):
@@ -49,15 +55,9 @@ def too_few(env, program, soft, hard):
 def no_display(program):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     env["QT_QPA_PLATFORM"] = "xcb"
-    app = subprocess.Popen([program], env=env, stderr=subprocess.PIPE, text=True)
-    try:
-        _, err = app.communicate(timeout=END_BOUND)
-    except subprocess.TimeoutExpired:
-        app.kill()
-        app.communicate()
-        return f"still running {END_BOUND:.0f} s after the start"
-    if app.returncode != 0:
-        return f"exit status {app.returncode}"
+    failure, err = ends_by_itself(program, env)
+    if failure:
+        return failure
     if "display" not in err:
         return f"no word on standard error: {err!r}"
     return None
@@ -66,13 +66,10 @@ def no_display(program):
 def raises_its_own(env, program, soft, hard):
     app = subprocess.Popen([program], env=env, preexec_fn=limited(soft, hard))
     try:
-        window = wait_for(env, "Form1", app)
+        window = wait_for_window(env, "Form1", app)
         if not window:
             return f"the window did not come up (exit status {app.poll()})"
-        # Only loopback is up here: the default broadcast fails, and says so in a box.
-        xdotool(env, "mousemove", "--window", window, "--sync", *map(str, SEND_BUTTON))
-        xdotool(env, "click", "1")
-        if not wait_for(env, "udpchat", app):
+        if not fail_a_send(env, window, app):
             return "no error box came up after the failed send"
         app.send_signal(signal.SIGTERM)
         status = app.wait(timeout=END_BOUND)
@@ -80,29 +77,23 @@ def raises_its_own(env, program, soft, hard):
     except subprocess.TimeoutExpired:
         return "did not end after the request"
     finally:
-        if app.poll() is None:
-            app.kill()
-            app.wait()
+        stop(app)
 
 
 def main():
     program = sys.argv[1]
-    for tool in ("Xvfb", "xdotool"):
-        if not shutil.which(tool):
-            print(f"SKIP: {tool} is not installed")
-            return SKIP
+    if not have_tools("Xvfb", "xdotool"):
+        return SKIP
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    server, display = start_x_server()
-    env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
-    cases = [
-        ("no display", lambda: no_display(program)),
-        ("ulimit -n 8", lambda: too_few(env, program, 8, 8)),
-        ("ulimit -n 16", lambda: too_few(env, program, 16, 16)),
-        ("soft 8 under a higher hard limit",
-         lambda: raises_its_own(env, program, 8, hard)),
-    ]
     failures = 0
-    try:
+    with x_session() as env:
+        cases = [
+            ("no display", lambda: no_display(program)),
+            ("ulimit -n 8", lambda: too_few(env, program, 8, 8)),
+            ("ulimit -n 16", lambda: too_few(env, program, 16, 16)),
+            ("soft 8 under a higher hard limit",
+             lambda: raises_its_own(env, program, 8, hard)),
+        ]
         for name, run in cases:
             started = time.monotonic()
             failure = run()
@@ -110,9 +101,6 @@ def main():
             print(f"{'FAIL' if failure else 'PASS'}: {name}"
                   f"{': ' + failure if failure else ''} ({took:.1f} s)", flush=True)
             failures += bool(failure)
-    finally:
-        server.terminate()
-        server.wait()
     return 1 if failures else 0
 
 

@@ -18,6 +18,7 @@
 
 #include "codepage.h"
 #include "exceptions.h"
+#include "send_failures.h"
 
 namespace {
 
@@ -164,13 +165,28 @@ void typeText(QWidget* widget, const QString& text) {
     }
 }
 
-int threadCount() {
-    return static_cast<int>(
-        QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
-}
-
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 QString fromCp1251(std::string_view bytes) {
     return QString::fromStdU16String(cp1251ToUtf16(bytes));
+}
+
+void addSendFailureRows() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("messageLength");
+    QTest::addColumn<QString>("boxText");
+    for (const SendFailureCase& c : kSendFailures) {
+        QTest::newRow(c.name) << QString::fromLatin1(c.host) << int(c.port)
+                              << int(c.datagramLength) - kDatagramOverhead
+                              << QString::fromLatin1(c.message);
+    }
+}
+
+void verifyErrorBox(const SeenBox& box, const QString& text) {
+    QCOMPARE(box.text, text);
+    QCOMPARE(box.caption, QStringLiteral("udpchat"));
+    QCOMPARE(box.icon, int(QMessageBox::Critical));
+    QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
+    QVERIFY(box.applicationModal);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "application.h"
@@ -21,6 +22,7 @@
 #include "form1.h"
 #include "memo.h"
 #include "peer_datagram.h"
+#include "thread_count.h"
 
 class QLineEdit;
 class QMessageBox;
@@ -121,9 +123,6 @@ class BoxAnswerer : public QObject {
     bool m_inPoll = false;
 };
 
-// Threads of this process right now.
-int threadCount();
-
 // Bytes of a Windows-1251 text given as a string literal.
 Bytes bytesOf(std::string_view text);
 QString fromCp1251(std::string_view bytes);
@@ -136,6 +135,20 @@ void typeText(QWidget* widget, const QString& text);
 
 // The label every message carries: " мой адрес=" in Windows-1251.
 inline const QByteArray kLabelBytes("\x20\xEC\xEE\xE9\x20\xE0\xE4\xF0\xE5\xF1\x3D");
+
+// The watcher's address in every test window, as a datagram carries it.
+inline constexpr std::string_view kTestOwnAddress = "192.168.1.10";
+// What a datagram from a test window carries beside the message: the label, the address and
+// the final zero.
+inline const int kDatagramOverhead = int(kLabelBytes.size() + kTestOwnAddress.size() + 1);
+
+// Rows "host", "port", "messageLength", "boxText" of every send that fails, for a test window:
+// the message is as long as the row's datagram needs (see send_failures.h).
+void addSendFailureRows();
+
+// The program's error box: `text`, captioned "udpchat", the critical icon, one OK button,
+// modal to the whole application.
+void verifyErrorBox(const SeenBox& box, const QString& text);
 
 inline QByteArray toByteArray(const Bytes& bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
