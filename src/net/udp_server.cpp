@@ -43,7 +43,8 @@ constexpr int kNoTimeout = -1;
 // a frame after the last batch was passed on joins the next batch rather than making one of
 // its own: a steady trickle then costs the main thread and the deliverer a hand-over a frame
 // instead of one a datagram, and it shows no later than the next repaint would show it. A
-// datagram after a quiet frame is passed on at once, and a full batch always is.
+// datagram after a quiet frame is passed on at once, and a full batch always is, as is what
+// is read next.
 constexpr auto kFrame = std::chrono::milliseconds(16);
 // Bursts from many copies on a segment must not overflow the socket while the main thread
 // is busy with the log.
@@ -205,7 +206,8 @@ class Listener {
 
     void read(const std::stop_token& stop) {
         const std::stop_callback wakeOnStop(stop, [this] { m_wake.signal(); });
-        Clock::time_point lastPassedOn{};
+        // Long ago: the first datagram is passed on at once.
+        Clock::time_point holdUntil{};
         while (!stop.stop_requested()) {
             {
                 std::unique_lock lock(m_ringMutex);
@@ -214,7 +216,6 @@ class Listener {
             // A free slot is the reader's alone until it is counted as filled.
             Batch& batch = m_ring[m_readSlot];
             batch.count = 0;
-            const auto holdUntil = lastPassedOn + kFrame;
             for (;;) {
                 if (batch.receiveMore(m_socket) < 0) {
                     if (socketIsGone(errno)) return;
@@ -226,7 +227,9 @@ class Listener {
                 }
                 if (batch.full() || Clock::now() >= holdUntil) break;
             }
-            lastPassedOn = Clock::now();
+            // After a full batch a flood is on: what follows goes on at once, so that the
+            // main thread never waits while datagrams are read.
+            holdUntil = batch.full() ? Clock::time_point{} : Clock::now() + kFrame;
             {
                 const std::lock_guard lock(m_ringMutex);
                 m_readSlot = (m_readSlot + 1) % kRing;
