@@ -120,13 +120,17 @@ def start_and_close(display, cmd):
     return shown, time.perf_counter() - t1
 
 
-def median_start_close(display, cmd, runs):
-    shows, closes = [], []
+def median_start_close(display, cmds, runs):
+    """Medians of show and close times of each command. The commands take turns, so that a
+    change in the machine's load weighs on all of them alike."""
+    shows = [[] for _ in cmds]
+    closes = [[] for _ in cmds]
     for _ in range(runs):
-        s, c = start_and_close(display, cmd)
-        shows.append(s)
-        closes.append(c)
-    return statistics.median(shows), statistics.median(closes)
+        for i, cmd in enumerate(cmds):
+            s, c = start_and_close(display, cmd)
+            shows[i].append(s)
+            closes[i].append(c)
+    return [(statistics.median(s), statistics.median(c)) for s, c in zip(shows, closes)]
 
 
 def main():
@@ -196,9 +200,9 @@ def main():
             rows.append((f"input under the flood: key late, {label} ms", win["key"][idx], target,
                          f"vs the {target:.0f} ms bound"))
 
-        us = median_start_close(display, [f"{build}/src/app/udpchat"], runs)
-        qt = median_start_close(display, [f"{build}/bench/minimal_window"], runs)
-        qt_text = median_start_close(display, [f"{build}/bench/minimal_window", "--text"], runs)
+        us, qt, qt_text = median_start_close(
+            display, [[f"{build}/src/app/udpchat"], [f"{build}/bench/minimal_window"],
+                      [f"{build}/bench/minimal_window", "--text"]], runs)
         rows.append((f"start-up, median of {runs}: s", us[0], qt[0], "vs minimal Qt window"))
         rows.append((f"start-up, median of {runs}: s", us[0], qt_text[0],
                      "vs minimal Qt window with one line of text"))

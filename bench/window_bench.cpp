@@ -79,6 +79,18 @@ std::map<std::string, long> contextSwitchesByThread() {
     return counts;
 }
 
+// Nanoseconds on a CPU of every thread of this process so far, by thread id.
+std::map<std::string, long long> cpuNanosByThread() {
+    std::map<std::string, long long> nanos;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        long long onCpu = 0;
+        schedstat >> onCpu;
+        nanos[task.path().filename().string()] = onCpu;
+    }
+    return nanos;
+}
+
 std::string threadName(const std::string& id) {
     std::ifstream comm("/proc/self/task/" + id + "/comm");
     std::string name;
@@ -234,6 +246,8 @@ int main(int argc, char** argv) {
 
     std::vector<pid_t> senderPids;
     double cpuAtStart = 0;
+    std::map<std::string, long> switchesAtStart;
+    std::map<std::string, long long> nanosAtStart;
     Clock::time_point firstSeen{}, lastSeen{};
     long lastCount = 0;
     QTimer watch;
@@ -256,6 +270,8 @@ int main(int argc, char** argv) {
 
     QTimer::singleShot(100, [&] {
         cpuAtStart = cpuSeconds();
+        switchesAtStart = contextSwitchesByThread();
+        nanosAtStart = cpuNanosByThread();
         if (mode == "flood" || mode == "cpu") {
             if (mode == "flood") {
                 lastTick = Clock::now();
@@ -276,6 +292,8 @@ int main(int argc, char** argv) {
     QTimer::singleShot(180000, [] { QCoreApplication::quit(); });  // hard bound
     app.exec();
     const double cpu = cpuSeconds() - cpuAtStart;
+    const auto switchesAtEnd = contextSwitchesByThread();
+    const auto nanosAtEnd = cpuNanosByThread();
     keys.stop();
     tick.stop();
     watch.stop();
@@ -295,6 +313,20 @@ int main(int argc, char** argv) {
         total ? form.Memo1->line(linesBefore).size() + form.Memo1->line(linesBefore + 1).size() : 0;
     std::printf("log bytes per datagram %ld\n", lineBytes);
     std::printf("cpu us per datagram %.2f\n", total ? cpu * 1e6 / total : 0.0);
+    if (total) {
+        // Where the CPU time and the wake-ups go, per datagram and thread.
+        std::string each;
+        for (const auto& [id, switches] : switchesAtEnd) {
+            const auto nanos = nanosAtEnd.at(id) - (nanosAtStart.count(id) ? nanosAtStart[id] : 0);
+            const auto woken = switches - (switchesAtStart.count(id) ? switchesAtStart[id] : 0);
+            if (woken == 0 && nanos == 0) continue;
+            char text[160];
+            std::snprintf(text, sizeof text, " %s(%s)=%.2fus/%.2fw", threadName(id).c_str(),
+                          id.c_str(), nanos / 1e3 / total, static_cast<double>(woken) / total);
+            each += text;
+        }
+        std::printf("per datagram by thread, cpu us / wake-ups:%s\n", each.c_str());
+    }
     if (mode == "flood") {
         std::printf("timer late ms p50 %.2f p99 %.2f max %.2f\n", t.p50, t.p99, t.max);
         std::printf("key late ms p50 %.2f p99 %.2f max %.2f\n", k.p50, k.p99, k.max);

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -25,6 +27,8 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kBufferSize = 8192;
 // What one read takes at most: enough that a flood costs one hand-over per batch rather than
 // per datagram, small enough that the main thread's share stays short.
@@ -35,6 +39,13 @@ constexpr std::size_t kRing = 4;
 // The listener's wait has no period: a stop ends it through the wake event, so idle the
 // listener never wakes.
 constexpr int kNoTimeout = -1;
+// The window shows the log at most about 60 times a second. A datagram that comes less than
+// a frame after the last batch was passed on joins the next batch rather than making one of
+// its own: a steady trickle then costs the main thread and the deliverer a hand-over a frame
+// instead of one a datagram, and it shows no later than the next repaint would show it. A
+// datagram after a quiet frame is passed on at once, and a full batch always is, as is what
+// is read next.
+constexpr auto kFrame = std::chrono::milliseconds(16);
 // Bursts from many copies on a segment must not overflow the socket while the main thread
 // is busy with the log.
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
@@ -111,9 +122,12 @@ struct Batch {
         }
     }
 
-    // The number of datagrams taken (at least one), or -1 with errno.
-    int receive(int socket) {
-        for (std::size_t i = 0; i < kBatch; ++i) {
+    bool full() const { return count == kBatch; }
+
+    // Adds what is waiting behind what the batch holds already. The number of datagrams
+    // taken (at least one), or -1 with errno.
+    int receiveMore(int socket) {
+        for (std::size_t i = count; i < kBatch; ++i) {
             messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
             messages[i].msg_hdr.msg_flags = 0;
             messages[i].msg_len = 0;
@@ -121,8 +135,9 @@ struct Batch {
         // Non-blocking: the wait is the poll's. MSG_TRUNC makes each length the datagram's
         // real one, so an over-long datagram is known as such.
         const int taken =
-            ::recvmmsg(socket, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-        count = taken > 0 ? static_cast<std::size_t>(taken) : 0;
+            ::recvmmsg(socket, messages.data() + count, static_cast<unsigned>(kBatch - count),
+                       MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (taken > 0) count += static_cast<std::size_t>(taken);
         return taken;
     }
 
@@ -191,6 +206,8 @@ class Listener {
 
     void read(const std::stop_token& stop) {
         const std::stop_callback wakeOnStop(stop, [this] { m_wake.signal(); });
+        // Long ago: the first datagram is passed on at once.
+        Clock::time_point holdUntil{};
         while (!stop.stop_requested()) {
             {
                 std::unique_lock lock(m_ringMutex);
@@ -198,12 +215,21 @@ class Listener {
             }
             // A free slot is the reader's alone until it is counted as filled.
             Batch& batch = m_ring[m_readSlot];
-            if (batch.receive(m_socket) < 0) {
-                if (socketIsGone(errno)) return;
-                // Nothing waiting, or an error that concerned one datagram at most.
-                if (!waitReadable(stop)) return;
-                continue;
+            batch.count = 0;
+            for (;;) {
+                if (batch.receiveMore(m_socket) < 0) {
+                    if (socketIsGone(errno)) return;
+                    // Nothing waiting, or an error that concerned one datagram at most.
+                    const bool held = batch.count > 0;
+                    if (held && Clock::now() >= holdUntil) break;
+                    if (!waitReadable(stop, held ? &holdUntil : nullptr)) return;
+                    continue;
+                }
+                if (batch.full() || Clock::now() >= holdUntil) break;
             }
+            // After a full batch a flood is on: what follows goes on at once, so that the
+            // main thread never waits while datagrams are read.
+            holdUntil = batch.full() ? Clock::time_point{} : Clock::now() + kFrame;
             {
                 const std::lock_guard lock(m_ringMutex);
                 m_readSlot = (m_readSlot + 1) % kRing;
@@ -237,11 +263,18 @@ class Listener {
         }
     }
 
-    // False when the thread is to end.
-    bool waitReadable(const std::stop_token& stop) {
+    // False when the thread is to end. With a deadline, true at the latest when it has come.
+    bool waitReadable(const std::stop_token& stop, const Clock::time_point* deadline) {
         std::array<pollfd, 2> waits{{{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}}};
         for (;;) {
-            const int ready = ::poll(waits.data(), waits.size(), kNoTimeout);
+            int timeout = kNoTimeout;
+            if (deadline) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                timeout =
+                    static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+            }
+            const int ready = ::poll(waits.data(), waits.size(), timeout);
             if (stop.stop_requested()) return false;
             if (ready < 0) {
                 if (errno == EINTR || errno == ENOMEM || errno == EAGAIN) continue;

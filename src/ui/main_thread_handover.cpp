@@ -21,7 +21,9 @@ constexpr auto kSliceBudget = std::chrono::milliseconds(4);
 // How long the main thread, once the queue is empty, sleeps on in the slice for the next
 // request before it goes back to the event loop: a busy sender's next batch is usually there
 // well within this, and catching it here saves a trip through the event loop and a repaint.
-// A sleep, not a spin: while nothing comes it costs one wake-up at its end.
+// A sleep, not a spin: while nothing comes it costs one wake-up at its end, so it is only
+// taken while requests come closer together than it lasts; a steady trickle (a datagram a
+// millisecond) would pay that wake-up for every request and catch nothing.
 constexpr auto kLinger = std::chrono::microseconds(500);
 
 const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -82,10 +84,18 @@ bool MainThreadHandover::run(CallRef call, std::stop_token stop) {
         m_head = &request;
     m_tail = &request;
     ++m_inside;
-    if (m_draining)
+    const bool draining = m_draining;
+    const bool mustWake = !m_draining && !m_wakePending;
+    if (mustWake) m_wakePending = true;
+    // Told outside the lock, so that the main thread does not wake only to wait for it. The
+    // request is linked already, and the main thread looks at the queue under the lock
+    // before it leaves a slice, so it is not missed.
+    lock.unlock();
+    if (draining)
         m_arrived.notify_one();
-    else if (!m_wakePending)
-        wake();
+    else if (mustWake)
+        signalWake();
+    lock.lock();
 
     m_changed.wait(lock, stop, [&] { return request.state != State::kQueued; });
     if (request.state == State::kQueued) {
@@ -124,6 +134,10 @@ void MainThreadHandover::unlink(Request* request) {
 
 void MainThreadHandover::wake() {
     m_wakePending = true;
+    signalWake();
+}
+
+void MainThreadHandover::signalWake() {
     if (m_wakeFd) {
         const std::uint64_t one = 1;
         // Fails only when the counter is full, and then a wake-up is pending anyway.
@@ -153,12 +167,19 @@ void MainThreadHandover::drain() {
     if (m_draining) return;
     m_draining = true;
 
-    const auto budgetEnd = Clock::now() + kSliceBudget;
+    const auto start = Clock::now();
+    const auto budgetEnd = start + kSliceBudget;
+    bool linger = m_lingerPays || start - m_lastServed < kLinger;
     while (!m_cancelled) {
         if (!m_head) {
+            if (!linger) break;
             const auto lingerEnd = std::min(Clock::now() + kLinger, budgetEnd);
             m_arrived.wait_until(lock, lingerEnd, [this] { return m_head || m_cancelled; });
-            if (!m_head || m_cancelled) break;
+            if (!m_head || m_cancelled) {
+                m_lingerPays = false;
+                break;
+            }
+            linger = true;
         }
         Request* request = m_head;
         unlink(request);
@@ -174,10 +195,16 @@ void MainThreadHandover::drain() {
         lock.lock();
         // The last touch of the request: its worker may return and free it right after.
         request->state = State::kDone;
+        // As in run(): the worker is told once the lock is free for it.
+        lock.unlock();
         m_changed.notify_all();
+        lock.lock();
 
-        if (Clock::now() >= budgetEnd) {
-            // Let the event loop handle input first; the rest is served on the next wake.
+        m_lastServed = Clock::now();
+        if (m_lastServed >= budgetEnd) {
+            // Let the event loop handle input first; the rest is served on the next wake,
+            // which lingers again: the requests are still coming.
+            m_lingerPays = true;
             if (m_head && !m_wakePending && !m_cancelled) wake();
             break;
         }

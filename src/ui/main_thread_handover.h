@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -48,6 +49,7 @@ class MainThreadHandover final : public QObject, public Handover {
     void woken();
     void drain();
     void wake();                    // with m_mutex held
+    void signalWake();              // with or without m_mutex held
     void unlink(Request* request);  // with m_mutex held
 
     const std::thread::id m_mainThread;
@@ -63,4 +65,8 @@ class MainThreadHandover final : public QObject, public Handover {
     bool m_cancelled = false;
     bool m_wakePending = false;
     bool m_draining = false;  // the main thread is in drain(): no wake-up needed
+    // Main thread only: when the last call returned, and whether the last slice ended with
+    // requests still coming (its budget ran out) rather than with a linger that caught nothing.
+    std::chrono::steady_clock::time_point m_lastServed{};
+    bool m_lingerPays = false;
 };

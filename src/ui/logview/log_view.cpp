@@ -880,13 +880,24 @@ QTextLayout& LogView::layoutOf(int line) const {
     const int width = wrapWidth();
     if (width != m_layoutWidth) {
         m_layouts.clear();
+        m_recentLayouts.clear();
         m_layoutWidth = width;
     }
     auto& slot = m_layouts[line];
+    // A peer's sender line comes back with every datagram it sends: a line like one laid out
+    // a moment ago shares that layout. A line showing preedit text has a layout of its own.
+    const bool shareable = m_preedit.isEmpty() || line != m_caret.line;
+    if (!slot && shareable) {
+        const std::string_view bytes = lineBytes(line);
+        const auto recent =
+            std::find_if(m_recentLayouts.begin(), m_recentLayouts.end(),
+                         [bytes](const auto& entry) { return entry.first == bytes; });
+        if (recent != m_recentLayouts.end()) slot = recent->second;
+    }
     if (!slot) {
         const std::string_view bytes = lineBytes(line);
         bool hasControls = false;
-        slot = std::make_unique<QTextLayout>(displayText(bytes, &hasControls), font());
+        slot = std::make_shared<QTextLayout>(displayText(bytes, &hasControls), font());
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         slot->setTextOption(option);
@@ -918,6 +929,13 @@ QTextLayout& LogView::layoutOf(int line) const {
             textLine.setPosition(QPointF(0, qreal(row) * m_rowHeight));
         }
         slot->endLayout();
+        if (shareable) {
+            if (m_recentLayouts.size() < kRecentLayouts)
+                m_recentLayouts.emplace_back(std::string(bytes), slot);
+            else
+                m_recentLayouts[m_nextRecent] = {std::string(bytes), slot};
+            m_nextRecent = (m_nextRecent + 1) % kRecentLayouts;
+        }
     }
     return *slot;
 }
@@ -1111,6 +1129,9 @@ void LogView::restartBlink() {
 }
 
 void LogView::forgetLayouts(int fromLine) {
+    // The shared layouts are found by their text alone: after a change of font or width
+    // they no longer fit any line.
+    if (fromLine == 0) m_recentLayouts.clear();
     std::erase_if(m_layouts, [fromLine](const auto& entry) { return entry.first >= fromLine; });
 }
 

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <compare>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -225,5 +226,9 @@ class LogView : public QAbstractScrollArea {
 
     int m_rowHeight = 1;
     mutable int m_layoutWidth = -1;
-    mutable std::unordered_map<int, std::unique_ptr<QTextLayout>> m_layouts;
+    // Laid out lines are never changed after they are built, so equal lines may share one.
+    mutable std::unordered_map<int, std::shared_ptr<QTextLayout>> m_layouts;
+    static constexpr std::size_t kRecentLayouts = 16;
+    mutable std::vector<std::pair<std::string, std::shared_ptr<QTextLayout>>> m_recentLayouts;
+    mutable std::size_t m_nextRecent = 0;
 };

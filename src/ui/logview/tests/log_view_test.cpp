@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMimeData>
@@ -428,6 +429,46 @@ class LogViewTest : public QObject {
         QTest::mousePress(viewport, Qt::LeftButton, {}, at);
         QTest::mouseRelease(viewport, Qt::LeftButton, {}, at);
         QCOMPARE(m_view->selectedText(), QStringLiteral("one two\n"));
+    }
+
+    // Equal lines may share what is laid out for them; each still shows as its own.
+    void equalLinesRewrapAfterAFontChange() {
+        QString words;
+        for (int i = 0; i < 12; ++i) words += QStringLiteral("word ");
+        m_view->setLines({words, words, words, "end"});
+        // Rows from the top to the last line, walked with Down as a user would.
+        const auto rowsToLastLine = [this] {
+            m_view->setCaretPosition({0, 0});
+            int rows = 0;
+            while (m_view->caretPosition().line != 3 && rows < 1000) {
+                QTest::keyClick(m_view, Qt::Key_Down);
+                ++rows;
+            }
+            return rows;
+        };
+        const int before = rowsToLastLine();
+        QFont large = m_view->font();
+        large.setPixelSize(QFontInfo(large).pixelSize() * 3);
+        m_view->setFont(large);
+        QApplication::processEvents();
+        const int after = rowsToLastLine();
+        QVERIFY(after > before);
+        QCOMPARE(after % 3, 0);  // the three equal lines wrap alike
+    }
+
+    void equalLinesKeepTheirOwnPreedit() {
+        m_view->setLines({"same", "same"});
+        QApplication::processEvents();
+        play(m_view, "{Ctrl+Home}{End}");
+        const int rowHeight =
+            static_cast<int>(std::ceil(QFontMetricsF(m_view->font()).lineSpacing()));
+        const QRect secondRow(0, 2 + rowHeight, m_view->viewport()->width(), rowHeight - 2);
+        const QImage before = m_view->viewport()->grab().toImage();
+        QInputMethodEvent composing(QStringLiteral("xyz"), {});
+        QApplication::sendEvent(m_view, &composing);
+        const QImage during = m_view->viewport()->grab().toImage();
+        QVERIFY(during != before);                                 // the first line shows it
+        QCOMPARE(during.copy(secondRow), before.copy(secondRow));  // the second does not
     }
 
     void preeditShowsAtTheCaretUntilCommitted() {
