@@ -114,6 +114,9 @@ std::size_t defaultBudget() {
 
 // Appends arriving in a flood repaint about 60 times a second, not once per event-loop pass.
 constexpr int kAppendRepaintMs = 16;
+// While more than half a screen of new lines comes in every frame, the text runs past faster
+// than anyone reads it: 20 frames a second then show as much and cost a third of the drawing.
+constexpr int kStreamRepaintMs = 50;
 
 bool isWordChar(QChar c) { return c.isLetterOrNumber() || c == u'_'; }
 
@@ -465,6 +468,8 @@ bool LogView::event(QEvent* event) {
 void LogView::paintEvent(QPaintEvent* event) {
     m_repaintPending = false;
     m_sinceRepaint.start();
+    m_streaming = m_appendedSincePaint * 2 >= viewport()->height() / qMax(1, m_rowHeight);
+    m_appendedSincePaint = 0;
     settle();
     QPainter painter(viewport());
     painter.setPen(palette().color(QPalette::Text));
@@ -1108,15 +1113,17 @@ void LogView::repaintSoon() {
 }
 
 void LogView::repaintForAppend() {
+    ++m_appendedSincePaint;
     if (m_repaintPending) return;
     m_repaintPending = true;
     // A single datagram shows at once; a flood shows every frame, so painting never holds
     // up reading.
-    const qint64 since = m_sinceRepaint.isValid() ? m_sinceRepaint.elapsed() : kAppendRepaintMs;
-    if (since >= kAppendRepaintMs)
+    const qint64 frame = m_streaming ? kStreamRepaintMs : kAppendRepaintMs;
+    const qint64 since = m_sinceRepaint.isValid() ? m_sinceRepaint.elapsed() : frame;
+    if (since >= frame)
         viewport()->update();
     else
-        m_repaintTimer.start(static_cast<int>(kAppendRepaintMs - since), Qt::PreciseTimer, this);
+        m_repaintTimer.start(static_cast<int>(frame - since), Qt::PreciseTimer, this);
 }
 
 void LogView::restartBlink() {

@@ -200,6 +200,8 @@ class LogView : public QAbstractScrollArea {
     mutable bool m_followEnd = false;
     mutable bool m_pinnedToEnd = true;  // the last row is in view: appends keep it there
     bool m_repaintPending = false;
+    int m_appendedSincePaint = 0;
+    bool m_streaming = false;  // the last frame brought more than half a screen of new lines
     bool m_caretShown = true;
     bool m_dragging = false;
     bool m_mayDragSelection = false;  // a press inside the selection: a drag moves it
