@@ -12,7 +12,7 @@ namespace {
 
 // Room for a few dozen addresses and aliases at first; a longer answer grows it.
 constexpr std::size_t kFirstBufferBytes = 1024;
-constexpr std::size_t kLargestBufferBytes = 1024 * 1024;
+constexpr std::size_t kLargestBufferBytes = std::size_t{1024} * 1024;
 
 int eaiFromHerrno(int herror, int error) {
     switch (herror) {
