@@ -28,8 +28,10 @@ def have_tools(*tools):
 def start_x_server(size="1024x768x24", dpi=None):
     read_end, write_end = os.pipe()
     server = subprocess.Popen(
+        # -noreset: when its last client leaves, a server resets and turns away whoever
+        # connects meanwhile. Between cases a test often has no client on the server at all.
         ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-nolisten", "unix",
-         "-screen", "0", size, *(["-dpi", str(dpi)] if dpi else [])],
+         "-noreset", "-screen", "0", size, *(["-dpi", str(dpi)] if dpi else [])],
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     number = b""
