@@ -217,15 +217,14 @@ class Listener {
             Batch& batch = m_ring[m_readSlot];
             batch.count = 0;
             for (;;) {
-                if (batch.receiveMore(m_socket) < 0) {
-                    if (socketIsGone(errno)) return;
-                    // Nothing waiting, or an error that concerned one datagram at most.
-                    const bool held = batch.count > 0;
-                    if (held && Clock::now() >= holdUntil) break;
-                    if (!waitReadable(stop, held ? &holdUntil : nullptr)) return;
-                    continue;
-                }
-                if (batch.full() || Clock::now() >= holdUntil) break;
+                if (batch.receiveMore(m_socket) < 0 && socketIsGone(errno)) return;
+                if (batch.full()) break;
+                const bool held = batch.count > 0;
+                if (held && Clock::now() >= holdUntil) break;
+                // Nothing is waiting now: a read short of a full batch took everything there
+                // was, so reading again at once would only be told so, one call more for every
+                // datagram of a trickle. Or the read failed for one datagram at most.
+                if (!waitReadable(stop, held ? &holdUntil : nullptr)) return;
             }
             // After a full batch a flood is on: what follows goes on at once, so that the
             // main thread never waits while datagrams are read.
