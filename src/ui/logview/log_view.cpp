@@ -1120,7 +1120,10 @@ void LogView::repaintForAppend() {
     // up reading.
     const qint64 frame = m_streaming ? kStreamRepaintMs : kAppendRepaintMs;
     const qint64 since = m_sinceRepaint.isValid() ? m_sinceRepaint.elapsed() : frame;
-    if (since >= frame)
+    // A steady trickle arrives in batches about a frame apart, each a little short of the
+    // frame's end: painting them at once saves a timer wake-up per frame for a frame that
+    // comes a few milliseconds early.
+    if (since >= frame - frame / 4)
         viewport()->update();
     else
         m_repaintTimer.start(static_cast<int>(frame - since), Qt::PreciseTimer, this);
