@@ -251,7 +251,11 @@ int main(int argc, char** argv) {
     Clock::time_point firstSeen{}, lastSeen{};
     long lastCount = 0;
     QTimer watch;
-    watch.setInterval(5);
+    // A paced run measures what the program costs at that rate, and this probe runs on the
+    // program's main thread: every 5 ms it would add 200 wake-ups a second of its own. There
+    // the sender sets the rate, so a coarse look suffices; a flood's rate needs the fine one.
+    const bool paced = mode == "cpu" && std::atol(extra.c_str()) > 0;
+    watch.setInterval(paced ? 100 : 5);
     QObject::connect(&watch, &QTimer::timeout, [&] {
         const long now = logged();
         if (now != lastCount) {
