@@ -169,6 +169,7 @@ class EntryTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+    requireLoopbackOnlyNetwork(argc, argv);
     // As the program does: before any thread, the test framework's watchdog included.
     TerminationRequests::blockInThisThread();
     std::vector<char*> args(argv, argv + argc);

@@ -22,6 +22,7 @@
 #include "form1.h"
 #include "memo.h"
 #include "peer_datagram.h"
+#include "private_network.h"
 #include "thread_count.h"
 
 class QLineEdit;
@@ -34,9 +35,11 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr int kPatienceMs = 20000;
 
 // Every test runs under our own application object, named as the installed program is, so
-// that error boxes carry the caption the user sees.
+// that error boxes carry the caption the user sees. The window binds port 7000 and its button
+// sends to the limited broadcast: only where loopback is all there is.
 #define UDPCHAT_QTEST_MAIN(TestClass)                \
     int main(int argc, char** argv) {                \
+        requireLoopbackOnlyNetwork(argc, argv);      \
         std::vector<char*> args(argv, argv + argc);  \
         static char name[] = "/usr/bin/udpchat";     \
         args[0] = name;                              \
