@@ -4,11 +4,16 @@
 # namespace's loopback, which the test itself plays. So lookups are real calls into the C
 # library's name service that never reach the machine's own name server.
 set -euo pipefail
-# No namespaces here: list the tests (no network needed), skip running them (77).
-if ! unshare --user --map-root-user --net --mount -- true 2>/dev/null; then
-    for arg in "$@"; do [ "$arg" = --gtest_list_tests ] && exec "$@"; done
-    echo "SKIP: no namespace can be made here; not running $*" >&2
-    exit 77
+# A user namespace where the kernel allows one; root can do without it. With neither: list
+# the tests (no network needed), skip running them (77).
+namespaces=(--user --map-root-user --net --mount)
+if ! unshare "${namespaces[@]}" -- true 2>/dev/null; then
+    namespaces=(--net --mount)
+    if [ "$(id -u)" != 0 ] || ! unshare "${namespaces[@]}" -- true 2>/dev/null; then
+        for arg in "$@"; do [ "$arg" = --gtest_list_tests ] && exec "$@"; done
+        echo "SKIP: no namespace can be made here; not running $*" >&2
+        exit 77
+    fi
 fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -21,7 +26,7 @@ printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$dir/resolv.conf
 } >"$dir/hosts"
 printf 'hosts: files dns\n' >"$dir/nsswitch.conf"
 printf 'multi on\n' >"$dir/host.conf"  # every line of a name, not only its first
-unshare --user --map-root-user --net --mount -- sh -c '
+unshare "${namespaces[@]}" -- sh -c '
   set -e
   ip link set lo up
   for f in resolv.conf hosts nsswitch.conf host.conf; do mount --bind "$0/$f" "/etc/$f"; done
