@@ -39,13 +39,6 @@ constexpr std::size_t kRing = 4;
 // The listener's wait has no period: a stop ends it through the wake event, so idle the
 // listener never wakes.
 constexpr int kNoTimeout = -1;
-// The window shows the log at most about 60 times a second. A datagram that comes less than
-// a frame after the last batch was passed on joins the next batch rather than making one of
-// its own: a steady trickle then costs the main thread and the deliverer a hand-over a frame
-// instead of one a datagram, and it shows no later than the next repaint would show it. A
-// datagram after a quiet frame is passed on at once, and a full batch always is, as is what
-// is read next.
-constexpr auto kFrame = std::chrono::milliseconds(16);
 // Bursts from many copies on a segment must not overflow the socket while the main thread
 // is busy with the log.
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
@@ -158,12 +151,13 @@ class Listener {
     // `delivering` counts, on the main thread, the handler calls in progress, so that the
     // endpoint knows when it is being switched off from inside its own handler.
     Listener(TIdUDPServer& owner, Handover& handover, const TUDPReadEvent& handler, int socket,
-             int& delivering)
+             int& delivering, std::chrono::microseconds batchWindow)
         : m_owner(owner),
           m_handover(handover),
           m_handler(handler),
           m_socket(socket),
           m_delivering(delivering),
+          m_batchWindow(batchWindow),
           m_wake(validWakeEvent()) {
         m_deliverer.start([this](std::stop_token stop) { deliver(stop); });
         m_reader.start([this](std::stop_token stop) { read(stop); });
@@ -228,7 +222,7 @@ class Listener {
             }
             // After a full batch a flood is on: what follows goes on at once, so that the
             // main thread never waits while datagrams are read.
-            holdUntil = batch.full() ? Clock::time_point{} : Clock::now() + kFrame;
+            holdUntil = batch.full() ? Clock::time_point{} : Clock::now() + m_batchWindow;
             {
                 const std::lock_guard lock(m_ringMutex);
                 m_readSlot = (m_readSlot + 1) % kRing;
@@ -316,6 +310,7 @@ class Listener {
     const TUDPReadEvent& m_handler;
     const int m_socket;
     int& m_delivering;
+    const std::chrono::microseconds m_batchWindow;
     WakeEvent m_wake;  // first of what is built: see validWakeEvent
 
     std::array<Batch, kRing> m_ring;
@@ -361,7 +356,8 @@ class TIdUDPServer::Impl {
         reapRetired();
         UniqueFd socket = openBoundSocket(m_defaultPort);
         auto listener =
-            std::make_unique<Listener>(m_owner, m_handover, m_onRead, socket.get(), m_delivering);
+            std::make_unique<Listener>(m_owner, m_handover, m_onRead, socket.get(), m_delivering,
+                                       m_batchWindow);
         // On a throw the listener is stopped and joined before the socket closes.
         if (m_broadcastEnabled) setBroadcast(socket.get(), true);
         m_socket = std::move(socket);
@@ -390,6 +386,7 @@ class TIdUDPServer::Impl {
     Handover& m_handover;
     std::uint16_t m_defaultPort = 0;
     bool m_broadcastEnabled = false;
+    std::chrono::microseconds m_batchWindow{0};
     TUDPReadEvent m_onRead;
     HostResolver m_resolver = resolveHostWithSystem;
     bool m_loaded = false;
@@ -413,6 +410,10 @@ void TIdUDPServer::SetBroadcastEnabled(bool enabled) {
     if (m_impl->isOpen() && enabled != m_impl->m_broadcastEnabled)
         setBroadcast(m_impl->m_socket.get(), enabled);
     m_impl->m_broadcastEnabled = enabled;
+}
+
+void TIdUDPServer::SetBatchWindow(std::chrono::microseconds window) {
+    m_impl->m_batchWindow = std::max(window, std::chrono::microseconds(0));
 }
 
 void TIdUDPServer::SetOnUDPRead(TUDPReadEvent handler) { m_impl->m_onRead = std::move(handler); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,12 @@ class TIdUDPServer {
 
     void SetDefaultPort(int port);  // low 16 bits; 0 lets the system pick (see BoundPort)
     void SetBroadcastEnabled(bool enabled);
+    // How long a datagram that comes soon after the last batch may wait for others to join
+    // it, so that a steady trickle costs one hand-over per window instead of one a datagram.
+    // A datagram after a quiet window, and a full batch, go on at once. The window passes
+    // its repaint interval: nothing waits longer than the next repaint would show it. 0 (the
+    // default) hands every read over at once. Takes effect when the endpoint is switched on.
+    void SetBatchWindow(std::chrono::microseconds window);
     void SetOnUDPRead(TUDPReadEvent handler);
     void SetResolver(HostResolver resolver);
 

@@ -201,6 +201,7 @@ void TForm1::createComponents(Services services) {
     IdUDPServer1->SetActive(true);  // only remembered until Loaded
     IdUDPServer1->SetBroadcastEnabled(true);
     IdUDPServer1->SetDefaultPort(7000);
+    IdUDPServer1->SetBatchWindow(LogView::kFrameInterval);
     IdUDPServer1->SetOnUDPRead(
         [this](TIdUDPServer& sender, TIdBytesStream& data, TIdSocketHandle& binding) {
             IdUDPServer1UDPRead(sender, data, binding);

@@ -112,8 +112,9 @@ std::size_t defaultBudget() {
     return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) / 4;
 }
 
-// Appends arriving in a flood repaint about 60 times a second, not once per event-loop pass.
-constexpr int kAppendRepaintMs = 16;
+// Appends arriving in a flood repaint once a frame, not once per event-loop pass.
+constexpr int kAppendRepaintMs =
+    static_cast<int>(std::chrono::milliseconds(LogView::kFrameInterval).count());
 // While more than half a screen of new lines comes in every frame, the text runs past faster
 // than anyone reads it: 20 frames a second then show as much and cost a third of the drawing.
 constexpr int kStreamRepaintMs = 50;

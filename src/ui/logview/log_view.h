@@ -6,6 +6,7 @@
 #include <QPoint>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <compare>
 #include <memory>
 #include <string>
@@ -43,6 +44,10 @@ class LogView : public QAbstractScrollArea {
         int column = 0;  // in bytes, which is also in characters: the code page is single-byte
         friend auto operator<=>(const Position&, const Position&) = default;
     };
+
+    // The shortest time between two repaints while lines arrive: whoever feeds the log may
+    // gather what comes within one interval, as it shows no sooner.
+    static constexpr std::chrono::milliseconds kFrameInterval{16};
 
     explicit LogView(QWidget* parent = nullptr);
     ~LogView() override;
