@@ -15,6 +15,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "ui",
+                                "tests"))
+import x_session  # noqa: E402
+
 
 def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, **kw)
@@ -23,15 +27,9 @@ def run(cmd, **kw):
 class Display:
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix="udpchat-bench-")
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             "-noreset"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = os.read(r, 16).decode().strip()
-        os.close(r)
-        self.name = ":" + number
+        # A display number of its own, chosen under a lock held for the server's life (see
+        # x_session.start_x_server); the server's own choice collides with other tests'.
+        self.xvfb, self.name = x_session.start_x_server()
         self.env = dict(os.environ, DISPLAY=self.name, XDG_RUNTIME_DIR=self.tmp,
                         QT_QPA_PLATFORM="xcb")
         self.wm = None

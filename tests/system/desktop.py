@@ -6,10 +6,14 @@ or lies under the pointer, and the window manager's own key bindings (Alt+F4) wo
 """
 
 import os
-import select
 import subprocess
+import sys
 import time
 import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src",
+                                "ui", "tests"))
+import x_session  # noqa: E402
 
 
 class DesktopError(Exception):
@@ -40,19 +44,15 @@ class Display:
         return False
 
     def start(self):
-        # Far above the numbers that other X servers on this machine pick first (they count up
-        # from 0, or take a fixed one such as 77 or 99): a server that takes our number while
-        # we run, and removes its socket when it goes, would cut every window off.
-        for attempt in range(40):
-            number = 300 + (os.getpid() + attempt * 13) % 500
-            if os.path.exists(f"/tmp/.X{number}-lock") or \
-                    os.path.exists(f"/tmp/.X11-unix/X{number}"):
-                continue
-            if self._start_server(number):
-                self.name = f":{number}"
-                break
-        else:
-            raise DesktopError("Xvfb did not start on any display number tried")
+        # A display number no other server on this machine holds, chosen under a lock held
+        # for the server's life (x_session.start_x_server). The socket in /tmp/.X11-unix is
+        # opened too: the copies on the namespace test hosts reach the server through it.
+        try:
+            xvfb, self.name = x_session.start_x_server(
+                f"{self.width}x{self.height}x24", listen_unix=True, on_start=self._on_start)
+        except RuntimeError as error:
+            raise DesktopError(str(error)) from None
+        self._procs.append(xvfb)
         self.env = dict(os.environ, DISPLAY=self.name)
         self.env.pop("XAUTHORITY", None)
 
@@ -66,37 +66,6 @@ class Display:
             if time.monotonic() > deadline or wm.poll() is not None:
                 raise DesktopError("openbox did not start")
             time.sleep(0.1)
-
-    def _start_server(self, number):
-        """Starts Xvfb on :number; False when that number turned out to be taken."""
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen", "0",
-             f"{self.width}x{self.height}x24", "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        self._on_start(xvfb.pid)
-        told = b""
-        deadline = time.monotonic() + 30
-        try:
-            while not told.endswith(b"\n"):
-                ready, _, _ = select.select([read_end], [], [], 0.5)
-                if ready:
-                    chunk = os.read(read_end, 32)
-                    if not chunk:
-                        break  # ended without getting ready: the number was taken
-                    told += chunk
-                if time.monotonic() > deadline:
-                    break
-        finally:
-            os.close(read_end)
-        if told.strip() == str(number).encode():
-            self._procs.append(xvfb)
-            return True
-        if xvfb.poll() is None:
-            xvfb.kill()
-        xvfb.wait()
-        return False
 
     def stop(self):
         for proc in reversed(self._procs):

@@ -5,10 +5,11 @@
 
 With --screen-reader, the command also gets a session bus of its own with the accessibility
 bus on it, as a desktop with a screen reader running has, and Qt's bridge to it switched on.
+Both buses live in the session's own runtime folder (x_session), named by its display.
 
 The server listens only on its abstract socket, which belongs to the network namespace the
-test runs in (tests/netns-run.sh): nothing outside can open a window on it, and the display
-number it picks is free. Skips (77) without Xvfb.
+test runs in (tests/netns-run.sh): nothing outside can open a window on it. Its display number
+is one no other server on the machine holds (x_session.start_x_server). Skips (77) without Xvfb.
 """
 import os
 import shutil

@@ -2,13 +2,16 @@
 
 Only the abstract socket is opened, which belongs to the test's own network namespace: no
 program outside it can open a window on this server, and none of ours reaches another one.
-The display number is the one the server picks, so it is always free.
+The display number is still unique on the machine (see start_x_server), since the server's
+files outside the namespace are named by it.
 """
 import contextlib
+import fcntl
 import os
 import select
 import shutil
 import subprocess
+import tempfile
 import time
 
 SKIP = 77
@@ -25,29 +28,119 @@ def have_tools(*tools):
     return True
 
 
-def start_x_server(size="1024x768x24", dpi=None):
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        # -noreset: when its last client leaves, a server resets and turns away whoever
-        # connects meanwhile. Between cases a test often has no client on the server at all.
-        ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-nolisten", "unix",
-         "-noreset", "-screen", "0", size, *(["-dpi", str(dpi)] if dpi else [])],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
+# Display numbers this tree's servers take: far above those other X servers on this machine pick
+# first (they count up from 0, or take a fixed one such as 77 or 99).
+DISPLAYS = range(300, 1000)
+LOCK_DIR = "/tmp"
+
+
+def _held_by_other_server(number):
+    """Whether a running server, ours or not, holds the number: its lock file names a live
+    process, or its socket is there. A lock file left by a server that was killed is not."""
+    if os.path.exists(f"/tmp/.X11-unix/X{number}"):
+        return True
+    try:
+        with open(f"/tmp/.X{number}-lock") as lock_file:
+            pid = int(lock_file.read().strip() or 0)
+    except FileNotFoundError:
+        return False
+    except (OSError, ValueError):
+        return True
+    if pid <= 0:
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _claim_display(first):
+    """A display number no other server of ours holds and no other server has left its lock
+    file for, with the open descriptor of our lock on it; the lock lasts as long as the
+    descriptor, which the server inherits, so it is held for the server's whole life."""
+    count = len(DISPLAYS)
+    for step in range(count):
+        number = DISPLAYS[(first + step) % count]
+        if _held_by_other_server(number):
+            continue
+        path = os.path.join(LOCK_DIR, f".udpchat-display-{number}.lock")
+        try:
+            lock = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        except PermissionError:  # another user's file: flock needs only read access
+            lock = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(lock)
+            continue
+        # Checked again under the lock: a server that is not ours may have come meanwhile.
+        if _held_by_other_server(number):
+            os.close(lock)
+            continue
+        return number, lock
+    raise RuntimeError(f"no free X display number in {DISPLAYS.start}-{DISPLAYS.stop - 1}")
+
+
+def _wait_ready(server, read_end):
+    """What the server wrote on its -displayfd once ready, or b"" if it ended first."""
+    told = b""
     deadline = time.monotonic() + PATIENCE
-    while not number.endswith(b"\n") and time.monotonic() < deadline:
+    while not told.endswith(b"\n") and time.monotonic() < deadline:
         ready, _, _ = select.select([read_end], [], [], 0.5)
         if ready:
             chunk = os.read(read_end, 16)
             if not chunk:
                 break
-            number += chunk
-    os.close(read_end)
-    if not number.strip():
+            told += chunk
+    return told.strip()
+
+
+def start_x_server(size="1024x768x24", dpi=None, listen_unix=False, on_start=None,
+                   attempts=5):
+    """Xvfb on a display number of its own, ready for clients: (server, ":number").
+
+    A server in a network namespace of its own sees every abstract socket free, so the
+    server's own choice (-displayfd alone) gives every test display 0; their per-display
+    files outside the namespace (lock file, compiled keymap) then collide. The number is
+    therefore chosen here, under a lock that lives as long as the server. With listen_unix
+    the server also opens its socket in /tmp/.X11-unix, for clients in other namespaces.
+    Raises RuntimeError carrying Xvfb's own complaint if it does not come up."""
+    reasons = []
+    first = (os.getpid() * 7919 + int(time.monotonic() * 1000)) % len(DISPLAYS)
+    for attempt in range(attempts):
+        number, lock = _claim_display(first + attempt * 37)
+        read_end, write_end = os.pipe()
+        err = tempfile.TemporaryFile()
+        try:
+            server = subprocess.Popen(
+                # -noreset: when its last client leaves, a server resets and turns away whoever
+                # connects meanwhile. Between cases a test often has no client on the server.
+                ["Xvfb", f":{number}", "-displayfd", str(write_end), "-nolisten", "tcp",
+                 *([] if listen_unix else ["-nolisten", "unix"]),
+                 "-noreset", "-screen", "0", size, *(["-dpi", str(dpi)] if dpi else [])],
+                pass_fds=(write_end, lock), stdout=subprocess.DEVNULL, stderr=err)
+        finally:
+            os.close(write_end)
+            os.close(lock)  # the server holds it from here on
+        if on_start:
+            on_start(server.pid)
+        try:
+            told = _wait_ready(server, read_end)
+        finally:
+            os.close(read_end)
+        if told == str(number).encode():
+            err.close()
+            return server, f":{number}"
         stop(server)
-        raise RuntimeError("Xvfb did not start")
-    return server, ":" + number.decode().strip()
+        err.seek(0)
+        # Its last lines say why; the usage text it adds to a bad argument says nothing more.
+        reason = "\n".join(err.read().decode(errors="replace").strip().splitlines()[:12])
+        err.close()
+        reasons.append(f":{number}: " + (reason or f"no output, exit status {server.returncode}"))
+    raise RuntimeError("Xvfb did not start:\n" + "\n".join(reasons))
 
 
 def run(env, *command):
@@ -124,9 +217,13 @@ def stop(*processes, grace=None):
 @contextlib.contextmanager
 def x_session(size="1024x768x24", dpi=None, **variables):
     """The environment of a program on a fresh X server with Qt's X11 platform, plus
-    `variables`. The server ends with the block."""
+    `variables`. The server ends with the block. The runtime folder is the session's own: the
+    accessibility bus and whatever else a desktop program keeps there never meet another
+    test's."""
     server, display = start_x_server(size, dpi)
     try:
-        yield dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", **variables)
+        with tempfile.TemporaryDirectory(prefix="udpchat-xdg-") as runtime:
+            yield dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb",
+                       XDG_RUNTIME_DIR=runtime, **variables)
     finally:
         stop(server, grace=PATIENCE)
