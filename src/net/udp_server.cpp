@@ -355,9 +355,8 @@ class TIdUDPServer::Impl {
         if (isOpen()) return;
         reapRetired();
         UniqueFd socket = openBoundSocket(m_defaultPort);
-        auto listener =
-            std::make_unique<Listener>(m_owner, m_handover, m_onRead, socket.get(), m_delivering,
-                                       m_batchWindow);
+        auto listener = std::make_unique<Listener>(m_owner, m_handover, m_onRead, socket.get(),
+                                                   m_delivering, m_batchWindow);
         // On a throw the listener is stopped and joined before the socket closes.
         if (m_broadcastEnabled) setBroadcast(socket.get(), true);
         m_socket = std::move(socket);
