@@ -40,8 +40,6 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     } catch (...) {
         m_title.clear();
     }
-    // The resources live in a static library; nothing would pull them in otherwise.
-    Q_INIT_RESOURCE(udpchat);
     setApplicationName(m_title);
     setWindowIcon(applicationIcon());
 }
