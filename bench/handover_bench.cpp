@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
         auto flood = [&](int workers) {
             const auto t0 = Clock::now();
             std::vector<std::thread> threads;
+            threads.reserve(workers);
             for (int w = 0; w < workers; ++w)
                 threads.emplace_back([&] {
                     for (long i = 0; i < calls / workers; ++i) handover.run(call);

@@ -80,6 +80,7 @@ class Child {
         std::vector<QByteArray> texts;
         for (const QString& part : command) texts.push_back(part.toLocal8Bit());
         std::vector<char*> argv;
+        argv.reserve(texts.size() + 1);
         for (QByteArray& text : texts) argv.push_back(text.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
@@ -194,7 +195,7 @@ void ReceiveSoakTest::everyLoggableDatagramIsLoggedOnceInOrder() {
     const auto loggedSoFar = [&log] { return (log.lineCount() - 1) / 2; };
     QElapsedTimer waited;
     waited.start();
-    while (sender.running() && waited.elapsed() < (kSenderSeconds + 30) * 1000) {
+    while (sender.running() && waited.elapsed() < qint64{kSenderSeconds + 30} * 1000) {
         sender.writeLine(QByteArray::number(loggedSoFar()));
         QTest::qWait(5);
     }

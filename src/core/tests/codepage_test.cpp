@@ -50,6 +50,7 @@ TEST(CodePageTableTest, EveryDefinedByteSurvivesTheRoundTrip) {
 // of it is right.
 TEST(CodePageTableTest, AgreesWithTheCLibraryConverter) {
     iconv_t cd = iconv_open("UTF-16LE", "WINDOWS-1251");
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's own failure value
     if (cd == reinterpret_cast<iconv_t>(-1)) GTEST_SKIP() << "no WINDOWS-1251 converter here";
     for (int b = 0; b < 256; ++b) {
         char in = static_cast<char>(b);

@@ -257,6 +257,7 @@ TEST(SystemResolverThreadTest, LookupsFromSeveralThreadsAtOnce) {
         {"twohost", {10, 202, 0, 2}}, {"many.test", {127, 0, 0, 8}}, {"crowd", {127, 0, 2, 1}}};
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i) {

@@ -159,8 +159,12 @@ TEST_P(PortTakenTest, CouldNotBindAndNothingLeft) {
         endpointHolder->Loaded();
         endpointHolder->SetActive(true);
     }
+    // Read at the end of the block below; the analyzer follows FAIL()'s return and calls them
+    // never read.
+    // NOLINTBEGIN(clang-analyzer-deadcode.DeadStores)
     const std::size_t descriptors = openDescriptorCount();
     const std::size_t threads = threadCount();
+    // NOLINTEND(clang-analyzer-deadcode.DeadStores)
 
     {
         TIdUDPServer server(handover);

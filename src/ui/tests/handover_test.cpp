@@ -51,6 +51,7 @@ class HandoverTest : public QObject {
         bool overlapped = false;
         {
             std::vector<std::unique_ptr<Worker>> workers;
+            workers.reserve(kWorkers);
             const auto cancelFirst = qScopeGuard([&] { handover.cancel(); });
             for (int w = 0; w < kWorkers; ++w) {
                 workers.push_back(std::make_unique<Worker>([&, w] {
@@ -133,6 +134,7 @@ class HandoverTest : public QObject {
         std::atomic<int> started{0};
         {
             std::vector<std::unique_ptr<Worker>> workers;
+            workers.reserve(2);
             for (int w = 0; w < 2; ++w) {
                 workers.push_back(std::make_unique<Worker>([&] {
                     auto call = [&] { ++ran; };
@@ -222,6 +224,7 @@ class HandoverTest : public QObject {
         std::atomic<int> waiting{0};
         std::atomic<int> refused{0};
         std::vector<std::unique_ptr<Worker>> workers;
+        workers.reserve(4);
         for (int w = 0; w < 4; ++w) {
             workers.push_back(std::make_unique<Worker>([&, h = handover.get()] {
                 auto call = [] {};

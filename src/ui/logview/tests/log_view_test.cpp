@@ -401,12 +401,7 @@ class LogViewTest : public QObject {
     }
 
     void controlBytesShowAsTheirCodes() {
-        m_view->setLines({"a\rb", "a\nb",
-                          "a\x1b"
-                          "b",
-                          "a\x7f"
-                          "b",
-                          "a b"});
+        m_view->setLines({"a\rb", "a\nb", "a\033b", "a\177b", "a b"});
         m_view->clearFocus();
         QImage rows[5];
         const int rowHeight = QFontMetrics(m_view->font()).lineSpacing();
@@ -491,6 +486,7 @@ class LogViewTest : public QObject {
         const int rowHeight = QFontMetrics(m_view->font()).lineSpacing();
         QMimeData mime;
         mime.setText(QStringLiteral("XY"));
+        // NOLINTNEXTLINE(bugprone-integer-division): a whole pixel inside the second line
         const QPointF at(2, rowHeight + rowHeight / 2 + 1);  // the second line's start
         QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
         QApplication::sendEvent(m_view->viewport(), &enter);
