@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "application.h"
 #include "codepage.h"
 #include "error_text.h"
 #include "exceptions.h"
@@ -32,7 +31,6 @@ QString boxText(const Exception* error) {
 
 QString caption() {
     enter(ErrorBoxStep::caption);
-    if (auto* app = dynamic_cast<Application*>(QCoreApplication::instance())) return app->title();
     return QCoreApplication::applicationName();
 }
 

@@ -19,8 +19,6 @@
 #include "memo.h"
 #include "window_placement.h"
 
-TForm1* Form1 = nullptr;
-
 namespace {
 
 // The stored description was made at 96 pixels per inch with an 11-pixel font whose text

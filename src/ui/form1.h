@@ -76,6 +76,3 @@ class TForm1 : public QWidget {
     std::string m_logLine;
     std::vector<std::uint8_t> m_payloadCopy;
 };
-
-// The one instance, set by the program entry while the window exists.
-extern TForm1* Form1;

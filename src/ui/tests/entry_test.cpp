@@ -16,6 +16,13 @@ namespace {
 // Where the program is when the request comes.
 enum class When { beforeTheWindow, whileBuilding, running, errorBoxOpen, startupBoxOpen };
 
+// The program's window, while it exists.
+TForm1* programWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* form = qobject_cast<TForm1*>(widget)) return form;
+    return nullptr;
+}
+
 QMessageBox* openBox() {
     for (QWidget* widget : QApplication::topLevelWidgets())
         if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
@@ -76,7 +83,7 @@ class EntryTest : public QObject {
             QCOMPARE(answerer.seen().front().text, text);
             QCOMPARE(answerer.seen().front().caption, caption);
         }
-        QCOMPARE(Form1, nullptr);
+        QCOMPARE(programWindow(), nullptr);
         QCOMPARE(threadCount(), threadsBefore);
     }
 
@@ -115,7 +122,7 @@ class EntryTest : public QObject {
             raised = true;
         };
         connect(&watch, &QTimer::timeout, [&] {
-            if (Form1 && Form1->isVisible()) shown = true;
+            if (TForm1* form = programWindow(); form && form->isVisible()) shown = true;
             QMessageBox* box = openBox();
             if (box) boxSeen = true;
             switch (when) {
@@ -163,7 +170,7 @@ class EntryTest : public QObject {
         if (when == When::beforeTheWindow || when == When::whileBuilding) QVERIFY(!shown);
         QCOMPARE(boxSeen, when == When::errorBoxOpen || when == When::startupBoxOpen);
         QVERIFY(!openBox());
-        QCOMPARE(Form1, nullptr);
+        QCOMPARE(programWindow(), nullptr);
         QCOMPARE(threadCount(), threadsBefore);
     }
 };
