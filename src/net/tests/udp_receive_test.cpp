@@ -364,15 +364,16 @@ TEST_F(ReceiveTest, ShutdownOnMainThreadDuringFlood) {
     Flood flood;
     ASSERT_TRUE(handover.pumpUntil([&] { return calls >= 50; }));
 
-    handover.onMain([&] {
-        shuttingDown = true;
-        handover.cancel();
-        server.reset();
-    });
+    // This thread is the one that serves the hand-over: no call can run while it is busy
+    // here, only where it pumps. A delivery that cancel() left queued, or one the listener
+    // handed over after it, would run in the pumps.
+    shuttingDown = true;
+    handover.cancel();
+    handover.drain();
+    server.reset();
     flood.stop();
-    bool sawCall = true;
-    handover.onMain([&] { sawCall = calledWhileShuttingDown; });
-    EXPECT_FALSE(sawCall);
+    handover.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(calledWhileShuttingDown);
 }
 
 // The thread that serves the hand-over switches the endpoint off and on while a flood goes
