@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -141,6 +142,28 @@ struct Batch {
     std::size_t count = 0;
 };
 
+// What the handler calls of one endpoint share, on the main thread only.
+struct Delivery {
+    TUDPReadEvent handler;
+    // Set while a handler call is in progress: the handler in progress must not be destroyed
+    // under its own feet, so the new one takes over as soon as it has returned.
+    std::optional<TUDPReadEvent> next;
+    int inside = 0;  // handler calls in progress
+
+    void set(TUDPReadEvent replacement) {
+        if (inside > 0)
+            next = std::move(replacement);
+        else
+            handler = std::move(replacement);
+    }
+
+    void takeOver() {
+        if (!next || inside > 1) return;
+        handler = std::move(*next);
+        next.reset();
+    }
+};
+
 // Reception on two threads: the reader takes everything already waiting in the socket, a
 // batch at a time, into a small ring; the deliverer hands each filled batch to the main
 // thread in one go and waits until it is logged. So reading goes on while the main thread
@@ -148,15 +171,12 @@ struct Batch {
 // Owns everything the handler is shown, so a datagram costs no allocation.
 class Listener {
   public:
-    // `delivering` counts, on the main thread, the handler calls in progress, so that the
-    // endpoint knows when it is being switched off from inside its own handler.
-    Listener(TIdUDPServer& owner, Handover& handover, const TUDPReadEvent& handler, int socket,
-             int& delivering, std::chrono::microseconds batchWindow)
+    Listener(TIdUDPServer& owner, Handover& handover, Delivery& delivery, int socket,
+             std::chrono::microseconds batchWindow)
         : m_owner(owner),
           m_handover(handover),
-          m_handler(handler),
+          m_delivery(delivery),
           m_socket(socket),
-          m_delivering(delivering),
           m_batchWindow(batchWindow),
           m_wake(validWakeEvent()) {
         m_deliverer.start([this](std::stop_token stop) { deliver(stop); });
@@ -174,10 +194,14 @@ class Listener {
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
+    // Main thread: whether one of this listener's batches is being delivered right now.
+    // Its deliverer waits for that very call, so it cannot be joined until it has returned.
+    bool inCall() const noexcept { return m_inCall; }
+
     // For a switch-off from inside the handler: the batch in progress delivers nothing more.
     // The reader never waits for the main thread, so it is joined here, and the socket is
     // free to close; the deliverer ends as soon as the hand-over returns, and joining it is
-    // left for later.
+    // left for later. Touches nothing of the endpoint's any more.
     void stopFromHandler() noexcept {
         requestStop();
         m_reader.stop();
@@ -283,7 +307,8 @@ class Listener {
     // per datagram, in arrival order.
     void deliverBatch(const std::stop_token& stop) {
         const Batch& batch = *m_current;
-        ++m_delivering;
+        ++m_delivery.inside;
+        m_inCall = true;
         for (std::size_t i = 0; i < batch.count && !stop.stop_requested(); ++i) {
             const mmsghdr& message = batch.messages[i];
             const std::size_t length = message.msg_len;
@@ -291,25 +316,28 @@ class Listener {
             // stray packet cannot silence the endpoint.
             if (length == 0 || length > kBufferSize || (message.msg_hdr.msg_flags & MSG_TRUNC))
                 continue;
-            if (!m_handler) continue;
+            if (!m_delivery.handler) continue;
             m_stream.reset(
                 std::span<const std::uint8_t>(batch.buffers.get() + i * kBufferSize, length));
             assignIpv4(m_binding.PeerIP, batch.senders[i].sin_addr);
             m_binding.PeerPort = ntohs(batch.senders[i].sin_port);
             try {
-                m_handler(m_owner, m_stream, m_binding);
+                m_delivery.handler(m_owner, m_stream, m_binding);
             } catch (...) {
                 // A handler that fails on one datagram does not end reception for the rest.
             }
+            // A handler that replaced itself has returned: the next datagram is the new one's.
+            m_delivery.takeOver();
         }
-        --m_delivering;
+        m_inCall = false;
+        --m_delivery.inside;
+        m_delivery.takeOver();
     }
 
     TIdUDPServer& m_owner;
     Handover& m_handover;
-    const TUDPReadEvent& m_handler;
+    Delivery& m_delivery;
     const int m_socket;
-    int& m_delivering;
     const std::chrono::microseconds m_batchWindow;
     WakeEvent m_wake;  // first of what is built: see validWakeEvent
 
@@ -322,6 +350,7 @@ class Listener {
     const Batch* m_current = nullptr;  // the deliverer's, shown to the main thread's call
     TIdBytesStream m_stream;
     TIdSocketHandle m_binding;
+    bool m_inCall = false;  // main thread
 
     WorkerThread m_deliverer;
     WorkerThread m_reader;  // last: both are stopped before anything they use goes
@@ -353,11 +382,9 @@ class TIdUDPServer::Impl {
 
     void open() {
         if (isOpen()) return;
-        reapRetired();
         UniqueFd socket = openBoundSocket(m_defaultPort);
-        auto listener =
-            std::make_unique<Listener>(m_owner, m_handover, m_onRead, socket.get(), m_delivering,
-                                       m_batchWindow);
+        auto listener = std::make_unique<Listener>(m_owner, m_handover, m_delivery, socket.get(),
+                                                   m_batchWindow);
         // On a throw the listener is stopped and joined before the socket closes.
         if (m_broadcastEnabled) setBroadcast(socket.get(), true);
         m_socket = std::move(socket);
@@ -365,21 +392,16 @@ class TIdUDPServer::Impl {
     }
 
     void close() {
-        if (m_delivering > 0 && m_listener) {
+        if (m_listener && m_listener->inCall()) {
             // Switched off from inside the handler: the deliverer waits for this very call, so
             // it cannot be joined here. It delivers nothing more and ends once the call has
-            // returned; the reader is gone already, so the socket can close at once and free
-            // the port for switching on again.
+            // returned, and the main thread's loop ends it then; the reader is gone already,
+            // so the socket can close at once and free the port for switching on again.
             m_listener->stopFromHandler();
-            m_retired.push_back(std::move(m_listener));
+            m_handover.afterCall([retired = std::shared_ptr<Listener>(std::move(m_listener))] {});
         }
         m_listener.reset();
         m_socket.reset();
-        reapRetired();
-    }
-
-    void reapRetired() {
-        if (m_delivering == 0) m_retired.clear();
     }
 
     TIdUDPServer& m_owner;
@@ -387,20 +409,26 @@ class TIdUDPServer::Impl {
     std::uint16_t m_defaultPort = 0;
     bool m_broadcastEnabled = false;
     std::chrono::microseconds m_batchWindow{0};
-    TUDPReadEvent m_onRead;
+    Delivery m_delivery;
     HostResolver m_resolver = resolveHostWithSystem;
     bool m_loaded = false;
     bool m_activeWhenLoaded = false;
 
-    int m_delivering = 0;  // main thread: handler calls in progress
     UniqueFd m_socket;
-    std::unique_ptr<Listener> m_listener;              // after the socket: it goes first
-    std::vector<std::unique_ptr<Listener>> m_retired;  // stopped from inside their handler
+    std::unique_ptr<Listener> m_listener;  // after the socket: it goes first
 };
 
 TIdUDPServer::TIdUDPServer(Handover& handover) : m_impl(std::make_unique<Impl>(*this, handover)) {}
 
-TIdUDPServer::~TIdUDPServer() { m_impl->close(); }
+TIdUDPServer::~TIdUDPServer() {
+    m_impl->close();
+    if (m_impl->m_delivery.inside == 0) return;
+    // Destroyed from inside its own handler: the call in progress still holds the handler
+    // and the delivery state, so they go once it has returned, as a deferred delete does.
+    // Switched off already: nothing more is delivered, and the port is free.
+    Handover& handover = m_impl->m_handover;
+    handover.afterCall([impl = std::shared_ptr<Impl>(std::move(m_impl))] {});
+}
 
 void TIdUDPServer::SetDefaultPort(int port) {
     m_impl->m_defaultPort = static_cast<std::uint16_t>(port);
@@ -416,7 +444,9 @@ void TIdUDPServer::SetBatchWindow(std::chrono::microseconds window) {
     m_impl->m_batchWindow = std::max(window, std::chrono::microseconds(0));
 }
 
-void TIdUDPServer::SetOnUDPRead(TUDPReadEvent handler) { m_impl->m_onRead = std::move(handler); }
+void TIdUDPServer::SetOnUDPRead(TUDPReadEvent handler) {
+    m_impl->m_delivery.set(std::move(handler));
+}
 
 void TIdUDPServer::SetResolver(HostResolver resolver) {
     m_impl->m_resolver = resolver ? std::move(resolver) : HostResolver(resolveHostWithSystem);

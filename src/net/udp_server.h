@@ -49,11 +49,28 @@ Ipv4Bytes resolveHostWithSystem(const std::string& host);
 // The UDP endpoint: one socket bound to 0.0.0.0:DefaultPort, receiving on listener threads
 // that hand what has arrived to the main thread, and sending from the same socket. The
 // handler runs on the main thread, once per datagram, in arrival order.
+//
+// Calling rules. Everything here is called on the main thread, the one that serves the
+// hand-over; the handler runs there too, and may call anything here on its own endpoint:
+// - SetActive(false) from inside the handler: the rest of the datagrams read with the
+//   current one are not delivered. The listener's last thread ends once the handler has
+//   returned, and the main thread's loop ends it then (Handover::afterCall), so a handler
+//   that switches off and on again for every datagram costs nothing that piles up.
+// - Destroying the endpoint from inside its handler switches it off at once (the port is
+//   free when the destructor returns, nothing more is delivered); what the call in progress
+//   still holds, the handler itself included, goes once it has returned, as a deferred
+//   delete does.
+// - SetOnUDPRead from inside the handler: the handler in progress finishes; the new one
+//   takes the next datagram, also the next of the same batch.
+// - Switching off (SetActive(false), destruction) drops what the listener has read ahead
+//   and not yet delivered, up to its whole ring of batches, silently, as closing the socket
+//   drops what waits in it. Datagrams whose handler call has begun are not affected.
 class TIdUDPServer {
   public:
     explicit TIdUDPServer(Handover& handover);
     // Switches off: stops and joins the listener, closes the socket. Safe on the thread that
-    // serves the hand-over, also while the listener waits in it. Not from inside OnUDPRead.
+    // serves the hand-over, also while the listener waits in it, and from inside OnUDPRead
+    // (see the rules above).
     ~TIdUDPServer();
     TIdUDPServer(const TIdUDPServer&) = delete;
     TIdUDPServer& operator=(const TIdUDPServer&) = delete;
@@ -70,8 +87,6 @@ class TIdUDPServer {
     void SetResolver(HostResolver resolver);
 
     // While the window is being built, Active is only remembered; Loaded() applies it.
-    // Switching off from inside OnUDPRead is allowed: the rest of the datagrams read with the
-    // current one are not delivered.
     void SetActive(bool active);
     bool Active() const;
     void Loaded();
