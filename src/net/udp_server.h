@@ -61,10 +61,11 @@ Ipv4Bytes resolveHostWithSystem(const std::string& host);
 //   still holds, the handler itself included, goes once it has returned, as a deferred
 //   delete does.
 // - SetOnUDPRead from inside the handler: the handler in progress finishes; the new one
-//   takes the next datagram, also the next of the same batch.
+//   takes the next datagram, also one read together with the current one.
 // - Switching off (SetActive(false), destruction) drops what the listener has read ahead
-//   and not yet delivered, up to its whole ring of batches, silently, as closing the socket
-//   drops what waits in it. Datagrams whose handler call has begun are not affected.
+//   and not yet delivered, silently, as closing the socket drops what waits in it: up to
+//   two lots of 16384 datagrams (or 4 MiB) each under a flood that the main thread cannot
+//   keep up with. Datagrams whose handler call has begun are not affected.
 class TIdUDPServer {
   public:
     explicit TIdUDPServer(Handover& handover);
@@ -78,8 +79,9 @@ class TIdUDPServer {
     void SetDefaultPort(int port);  // low 16 bits; 0 lets the system pick (see BoundPort)
     void SetBroadcastEnabled(bool enabled);
     // How long a datagram that comes soon after the last batch may wait for others to join
-    // it, so that a steady trickle costs one hand-over per window instead of one a datagram.
-    // A datagram after a quiet window, and a full batch, go on at once. The window passes
+    // it, so that a steady trickle costs one hand-over, and about two wake-ups of the
+    // listener, per window instead of one a datagram. A datagram after a quiet window, and
+    // a flood, go on at once. The window passes
     // its repaint interval: nothing waits longer than the next repaint would show it. 0 (the
     // default) hands every read over at once. Takes effect when the endpoint is switched on.
     void SetBatchWindow(std::chrono::microseconds window);

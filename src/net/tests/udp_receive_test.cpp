@@ -182,7 +182,7 @@ TEST_F(ReceiveTest, BackToBackKeepOrder) {
         EXPECT_EQ(got[i].payload, bytesOf("datagram " + std::to_string(i)));
 }
 
-// Whatever waits in the socket is taken together: up to 64 datagrams per hand-over, each
+// Whatever waits in the socket is taken together, many datagrams per hand-over, each
 // delivered on its own, in arrival order, with its own sender; empty and over-long ones
 // among them are left out.
 TEST_F(ReceiveTest, WaitingDatagramsComeInBatchesInArrivalOrder) {
@@ -215,9 +215,8 @@ TEST_F(ReceiveTest, WaitingDatagramsComeInBatchesInArrivalOrder) {
         EXPECT_EQ(got[i].payload, expected[i].first) << i;
         EXPECT_EQ(got[i].fromPort, expected[i].second) << i;
     }
-    // While "first" was held the listener read on into its three other slots, whatever had
-    // arrived each time; the rest came at up to 64 a batch: six hand-overs at most for the
-    // hundred and one.
+    // While "first" was held the listener read on, whatever had arrived each time, and the
+    // rest is handed over in lots: a few hand-overs at most for the hundred and one.
     EXPECT_LE(handover.served() - servedBefore, 6u);
 }
 
