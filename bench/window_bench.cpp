@@ -8,6 +8,7 @@
 //   window_bench idle SECONDS                          nothing arrives: wake-ups per second
 // UDPCHAT_BENCH_RCVBUF=BYTES gives the endpoint's socket that buffer as an ordinary user
 // could ask for it, to see the program on a machine with a stock kernel limit.
+// UDPCHAT_BENCH_BYTES=BYTES makes the senders' datagrams that long (see flood_sender).
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -125,12 +126,15 @@ Percentiles percentiles(std::vector<double> v) {
 
 pid_t spawnSender(const std::string& sender, long count, const std::string& rate) {
     const std::string countText = std::to_string(count);
+    const char* bytes = std::getenv("UDPCHAT_BENCH_BYTES");
+    std::string bytesText = bytes ? bytes : "29";
     std::vector<char*> args{const_cast<char*>(sender.c_str()),
                             const_cast<char*>("127.0.0.1"),
                             const_cast<char*>("7000"),
                             const_cast<char*>(countText.c_str()),
                             const_cast<char*>(rate.c_str()),
                             const_cast<char*>("120"),
+                            bytesText.data(),
                             nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, sender.c_str(), nullptr, nullptr, args.data(), environ) != 0) {

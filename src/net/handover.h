@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <type_traits>
 #include <utility>
@@ -33,4 +34,10 @@ class Handover {
     virtual bool run(CallRef call, std::stop_token stop) = 0;
 
     bool run(CallRef call) { return run(call, std::stop_token()); }
+
+    // Main thread only: runs `work` on the main thread once the handed-over call in progress
+    // has returned and its worker has been let go (outside a call: soon, from the main
+    // thread's loop), as a deferred delete does. For what a call cannot do to its own
+    // worker: end it. Work not run by shutdown is dropped, its state destroyed.
+    virtual void afterCall(std::function<void()> work) = 0;
 };

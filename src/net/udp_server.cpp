@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -30,15 +31,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufferSize = 8192;
-// What one read takes at most: enough that a flood costs one hand-over per batch rather than
-// per datagram, small enough that the main thread's share stays short.
+// What one read takes at most.
 constexpr std::size_t kBatch = 64;
-// Batches read ahead while the main thread is busy logging or painting: a few milliseconds of
-// a flood, which a stock receive buffer could not hold.
-constexpr std::size_t kRing = 4;
-// The listener's wait has no period: a stop ends it through the wake event, so idle the
-// listener never wakes.
-constexpr int kNoTimeout = -1;
+// What the reader may have read ahead of the main thread, twice over (one lot being
+// delivered, one filling): some 25 ms of a flood of small datagrams at 600 k/s, so that a
+// repaint or a busy moment of the main thread costs nothing, yet bounded.
+constexpr std::size_t kAheadDatagrams = 16384;
+constexpr std::size_t kAheadBytes = 4 * 1024 * 1024;
+// The most one hand-over call delivers before the main thread sees its event loop again:
+// input and repaints never wait longer than a few of these.
+constexpr auto kCallBudget = std::chrono::milliseconds(2);
+// What a small datagram may weigh in the socket's buffer, on the heavy side (a network
+// card's page per frame): how many of them a buffer surely holds.
+constexpr int kAssumedDatagramWeight = 4096;
 // Bursts from many copies on a segment must not overflow the socket while the main thread
 // is busy with the log.
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
@@ -115,48 +120,96 @@ struct Batch {
         }
     }
 
-    bool full() const { return count == kBatch; }
-
-    // Adds what is waiting behind what the batch holds already. The number of datagrams
-    // taken (at least one), or -1 with errno.
-    int receiveMore(int socket) {
-        for (std::size_t i = count; i < kBatch; ++i) {
-            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-            messages[i].msg_hdr.msg_flags = 0;
-            messages[i].msg_len = 0;
+    // What is waiting, up to a batch. The number of datagrams taken (at least one), or -1
+    // with errno.
+    int receive(int socket) {
+        for (auto& message : messages) {
+            message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            message.msg_hdr.msg_flags = 0;
+            message.msg_len = 0;
         }
         // Non-blocking: the wait is the poll's. MSG_TRUNC makes each length the datagram's
         // real one, so an over-long datagram is known as such.
-        const int taken =
-            ::recvmmsg(socket, messages.data() + count, static_cast<unsigned>(kBatch - count),
-                       MSG_DONTWAIT | MSG_TRUNC, nullptr);
-        if (taken > 0) count += static_cast<std::size_t>(taken);
-        return taken;
+        return ::recvmmsg(socket, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     }
 
     std::unique_ptr<std::uint8_t[]> buffers;
     std::array<iovec, kBatch> parts{};
     std::array<sockaddr_in, kBatch> senders{};
     std::array<mmsghdr, kBatch> messages{};
-    std::size_t count = 0;
 };
 
-// Reception on two threads: the reader takes everything already waiting in the socket, a
-// batch at a time, into a small ring; the deliverer hands each filled batch to the main
-// thread in one go and waits until it is logged. So reading goes on while the main thread
-// logs or paints, but never more than the ring ahead: nothing queues up without bound.
-// Owns everything the handler is shown, so a datagram costs no allocation.
+// Datagrams read and not yet delivered, packed tight: a small datagram takes its own length
+// here, not a whole read buffer, so that a flood of them can be read far ahead cheaply.
+struct Parcel {
+    struct Entry {
+        std::uint32_t offset;
+        std::uint32_t length;
+        sockaddr_in sender;
+    };
+
+    std::size_t size() const { return entries.size(); }
+    bool full() const { return entries.size() >= kAheadDatagrams || bytes.size() >= kAheadBytes; }
+    void clear() {
+        entries.clear();
+        bytes.clear();
+    }
+
+    // Empty and over-long datagrams are left out: reception goes on, so one stray packet
+    // cannot silence the endpoint.
+    void append(const Batch& batch, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const mmsghdr& message = batch.messages[i];
+            const std::size_t length = message.msg_len;
+            if (length == 0 || length > kBufferSize || (message.msg_hdr.msg_flags & MSG_TRUNC))
+                continue;
+            const std::uint8_t* data = batch.buffers.get() + i * kBufferSize;
+            entries.push_back({static_cast<std::uint32_t>(bytes.size()),
+                               static_cast<std::uint32_t>(length), batch.senders[i]});
+            bytes.insert(bytes.end(), data, data + length);
+        }
+    }
+
+    std::vector<Entry> entries;
+    std::vector<std::uint8_t> bytes;
+};
+
+// What the handler calls of one endpoint share, on the main thread only.
+struct Delivery {
+    TUDPReadEvent handler;
+    // Set while a handler call is in progress: the handler in progress must not be destroyed
+    // under its own feet, so the new one takes over as soon as it has returned.
+    std::optional<TUDPReadEvent> next;
+    int inside = 0;  // handler calls in progress
+
+    void set(TUDPReadEvent replacement) {
+        if (inside > 0)
+            next = std::move(replacement);
+        else
+            handler = std::move(replacement);
+    }
+
+    void takeOver() {
+        if (!next || inside > 1) return;
+        handler = std::move(*next);
+        next.reset();
+    }
+};
+
+// Reception on two threads. The reader takes everything waiting in the socket, a batch at a
+// time, and packs it into the lot that fills; the deliverer takes that whole lot in one swap
+// and hands it to the main thread, a few milliseconds' worth per call, while the reader
+// fills the other. So reading goes on while the main thread logs or paints, and neither
+// waits for the other but when the main thread is a whole lot behind: nothing queues up
+// without bound. A datagram costs no allocation once the lots have grown.
 class Listener {
   public:
-    // `delivering` counts, on the main thread, the handler calls in progress, so that the
-    // endpoint knows when it is being switched off from inside its own handler.
-    Listener(TIdUDPServer& owner, Handover& handover, const TUDPReadEvent& handler, int socket,
-             int& delivering, std::chrono::microseconds batchWindow)
+    Listener(TIdUDPServer& owner, Handover& handover, Delivery& delivery, int socket,
+             std::chrono::microseconds batchWindow)
         : m_owner(owner),
           m_handover(handover),
-          m_handler(handler),
+          m_delivery(delivery),
           m_socket(socket),
-          m_delivering(delivering),
           m_batchWindow(batchWindow),
           m_wake(validWakeEvent()) {
         m_deliverer.start([this](std::stop_token stop) { deliver(stop); });
@@ -174,10 +227,14 @@ class Listener {
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // For a switch-off from inside the handler: the batch in progress delivers nothing more.
-    // The reader never waits for the main thread, so it is joined here, and the socket is
-    // free to close; the deliverer ends as soon as the hand-over returns, and joining it is
-    // left for later.
+    // Main thread: whether a delivery of this listener's is running right now. Its
+    // deliverer waits for that very call, so it cannot be joined until it has returned.
+    bool inCall() const noexcept { return m_inCall; }
+
+    // For a switch-off from inside the handler: the delivery in progress delivers nothing
+    // more. The reader never waits for the main thread, so it is joined here, and the socket
+    // is free to close; the deliverer ends as soon as the hand-over returns, and joining it
+    // is left for later. Touches nothing of the endpoint's any more.
     void stopFromHandler() noexcept {
         requestStop();
         m_reader.stop();
@@ -202,72 +259,134 @@ class Listener {
         const std::stop_callback wakeOnStop(stop, [this] { m_wake.signal(); });
         // Long ago: the first datagram is passed on at once.
         Clock::time_point holdUntil{};
+        Clock::time_point lastRead = Clock::now();
+        Clock::duration spacing{};  // between datagrams, as the last read saw it
+        bool held = false;          // read, and not yet let go to the deliverer
         while (!stop.stop_requested()) {
-            {
-                std::unique_lock lock(m_ringMutex);
-                if (!m_ringChanged.wait(lock, stop, [this] { return m_filled < kRing; })) return;
+            const int taken = m_batch.receive(m_socket);
+            if (taken < 0 && socketIsGone(errno)) return;
+            const auto now = Clock::now();
+            const bool full = taken == static_cast<int>(kBatch);
+            if (taken > 0) {
+                spacing = (now - lastRead) / taken;
+                lastRead = now;
+                if (!store(stop, static_cast<std::size_t>(taken))) return;
+                held = true;
             }
-            // A free slot is the reader's alone until it is counted as filled.
-            Batch& batch = m_ring[m_readSlot];
-            batch.count = 0;
-            for (;;) {
-                if (batch.receiveMore(m_socket) < 0 && socketIsGone(errno)) return;
-                if (batch.full()) break;
-                const bool held = batch.count > 0;
-                if (held && Clock::now() >= holdUntil) break;
-                // Nothing is waiting now: a read short of a full batch took everything there
-                // was, so reading again at once would only be told so, one call more for every
-                // datagram of a trickle. Or the read failed for one datagram at most.
-                if (!waitReadable(stop, held ? &holdUntil : nullptr)) return;
+            if (held && (full || now >= holdUntil)) {
+                letGo();
+                held = false;
+                // After a full read a flood is on: what follows goes on at once, so that the
+                // main thread never waits while datagrams are read.
+                holdUntil = full ? Clock::time_point{} : now + m_batchWindow;
             }
-            // After a full batch a flood is on: what follows goes on at once, so that the
-            // main thread never waits while datagrams are read.
-            holdUntil = batch.full() ? Clock::time_point{} : Clock::now() + m_batchWindow;
-            {
-                const std::lock_guard lock(m_ringMutex);
-                m_readSlot = (m_readSlot + 1) % kRing;
-                ++m_filled;
+            // More is likely waiting behind a full read.
+            if (full) continue;
+            // A read short of a full batch took everything there was (or failed for one
+            // datagram at most): wait.
+            if (!held) {
+                if (!waitReadable(stop, nullptr)) return;
+                continue;
             }
-            m_ringChanged.notify_all();
+            // Within the window, a trickle is not woken for datagram by datagram: the reader
+            // sleeps as long as the socket's buffer surely holds what comes at the pace seen,
+            // up to the window's end, and then takes it all in one read.
+            const auto blindUntil = std::min(holdUntil, now + spacing * datagramsTheBufferHolds());
+            if (blindUntil > now) {
+                if (!sleepUntil(stop, blindUntil)) return;
+            } else if (!waitReadable(stop, &holdUntil)) {
+                return;
+            }
         }
+    }
+
+    // Packs what the last read took into the filling lot. False when the thread is to end.
+    bool store(const std::stop_token& stop, std::size_t taken) {
+        std::unique_lock lock(m_lotsMutex);
+        if (m_filling.full()) {
+            // The main thread is a whole lot behind: what is waiting stays in the socket
+            // until it has caught up.
+            m_go = true;
+            m_lotsChanged.notify_all();
+            if (!m_lotsChanged.wait(lock, stop, [this] { return !m_filling.full(); })) return false;
+        }
+        m_filling.append(m_batch, taken);
+        return true;
+    }
+
+    void letGo() {
+        {
+            const std::lock_guard lock(m_lotsMutex);
+            if (m_go) return;
+            m_go = true;
+        }
+        m_lotsChanged.notify_all();
     }
 
     void deliver(const std::stop_token& stop) {
-        auto call = [this, &stop] { deliverBatch(stop); };
+        auto call = [this, &stop] { deliverSome(stop); };
         while (!stop.stop_requested()) {
             {
-                std::unique_lock lock(m_ringMutex);
-                if (!m_ringChanged.wait(lock, stop, [this] { return m_filled > 0; })) return;
+                std::unique_lock lock(m_lotsMutex);
+                if (!m_lotsChanged.wait(lock, stop, [this] { return m_go; })) return;
+                // The delivered lot, emptied, is the next to fill.
+                std::swap(m_filling, m_delivering);
+                m_go = false;
             }
-            // A filled slot is the deliverer's (and, during the call, the main thread's)
-            // until it is counted as free again.
-            m_current = &m_ring[m_deliverSlot];
-            try {
-                if (!m_handover.run(call, stop)) return;
-            } catch (...) {
-                // Nothing in the batch is worth ending reception for.
+            m_lotsChanged.notify_all();
+            // The lot is the deliverer's (and, during a call, the main thread's) until it
+            // is swapped again.
+            m_position = 0;
+            while (m_position < m_delivering.size() && !stop.stop_requested()) {
+                try {
+                    if (!m_handover.run(call, stop)) return;
+                } catch (...) {
+                    // Nothing in the lot is worth ending reception for.
+                }
             }
-            {
-                const std::lock_guard lock(m_ringMutex);
-                m_deliverSlot = (m_deliverSlot + 1) % kRing;
-                --m_filled;
-            }
-            m_ringChanged.notify_all();
+            m_delivering.clear();
         }
     }
 
-    // False when the thread is to end. With a deadline, true at the latest when it has come.
+    // How many datagrams the socket's buffer surely holds; at least one.
+    long datagramsTheBufferHolds() const {
+        int bytes = 0;
+        socklen_t length = sizeof bytes;
+        if (::getsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) return 1;
+        // A quarter of it: the pace may pick up while the reader sleeps.
+        return std::max(1, bytes / kAssumedDatagramWeight / 4);
+    }
+
+    // Waits on the wake event only, until `until`. False when the thread is to end.
+    bool sleepUntil(const std::stop_token& stop, Clock::time_point until) {
+        pollfd wake{m_wake.fd(), POLLIN, 0};
+        for (;;) {
+            const auto left = until - Clock::now();
+            if (left <= Clock::duration::zero()) return !stop.stop_requested();
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                                   static_cast<long>(ns % 1'000'000'000)};
+            ::ppoll(&wake, 1, &timeout, nullptr);
+            if (stop.stop_requested()) return false;
+        }
+    }
+
+    // False when the thread is to end. With a deadline, true at the latest when it has
+    // come. Without one the wait has no period: a stop ends it through the wake event, so
+    // idle the listener never wakes.
     bool waitReadable(const std::stop_token& stop, const Clock::time_point* deadline) {
         std::array<pollfd, 2> waits{{{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}}};
         for (;;) {
-            int timeout = kNoTimeout;
+            timespec timeout{};
+            const timespec* limit = nullptr;
             if (deadline) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-                timeout =
-                    static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+                const auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
+                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                timeout = {static_cast<time_t>(ns / 1'000'000'000),
+                           static_cast<long>(ns % 1'000'000'000)};
+                limit = &timeout;
             }
-            const int ready = ::poll(waits.data(), waits.size(), timeout);
+            const int ready = ::ppoll(waits.data(), waits.size(), limit, nullptr);
             if (stop.stop_requested()) return false;
             if (ready < 0) {
                 if (errno == EINTR || errno == ENOMEM || errno == EAGAIN) continue;
@@ -280,48 +399,53 @@ class Listener {
     }
 
     // Runs on the main thread while the deliverer waits in the hand-over: the handler once
-    // per datagram, in arrival order.
-    void deliverBatch(const std::stop_token& stop) {
-        const Batch& batch = *m_current;
-        ++m_delivering;
-        for (std::size_t i = 0; i < batch.count && !stop.stop_requested(); ++i) {
-            const mmsghdr& message = batch.messages[i];
-            const std::size_t length = message.msg_len;
-            // Empty and over-long datagrams are not delivered; reception goes on, so one
-            // stray packet cannot silence the endpoint.
-            if (length == 0 || length > kBufferSize || (message.msg_hdr.msg_flags & MSG_TRUNC))
-                continue;
-            if (!m_handler) continue;
-            m_stream.reset(
-                std::span<const std::uint8_t>(batch.buffers.get() + i * kBufferSize, length));
-            assignIpv4(m_binding.PeerIP, batch.senders[i].sin_addr);
-            m_binding.PeerPort = ntohs(batch.senders[i].sin_port);
-            try {
-                m_handler(m_owner, m_stream, m_binding);
-            } catch (...) {
-                // A handler that fails on one datagram does not end reception for the rest.
+    // per datagram, in arrival order, for as long as one call may take.
+    void deliverSome(const std::stop_token& stop) {
+        const Parcel& lot = m_delivering;
+        const auto until = Clock::now() + kCallBudget;
+        ++m_delivery.inside;
+        m_inCall = true;
+        while (m_position < lot.size() && !stop.stop_requested()) {
+            const Parcel::Entry& entry = lot.entries[m_position++];
+            if (m_delivery.handler) {
+                m_stream.reset(
+                    std::span<const std::uint8_t>(lot.bytes.data() + entry.offset, entry.length));
+                assignIpv4(m_binding.PeerIP, entry.sender.sin_addr);
+                m_binding.PeerPort = ntohs(entry.sender.sin_port);
+                try {
+                    m_delivery.handler(m_owner, m_stream, m_binding);
+                } catch (...) {
+                    // A handler that fails on one datagram does not end reception for the
+                    // rest.
+                }
+                // A handler that replaced itself has returned: the next datagram is the new
+                // one's.
+                m_delivery.takeOver();
             }
+            if (m_position % 16 == 0 && Clock::now() >= until) break;
         }
-        --m_delivering;
+        m_inCall = false;
+        --m_delivery.inside;
+        m_delivery.takeOver();
     }
 
     TIdUDPServer& m_owner;
     Handover& m_handover;
-    const TUDPReadEvent& m_handler;
+    Delivery& m_delivery;
     const int m_socket;
-    int& m_delivering;
     const std::chrono::microseconds m_batchWindow;
     WakeEvent m_wake;  // first of what is built: see validWakeEvent
 
-    std::array<Batch, kRing> m_ring;
-    std::mutex m_ringMutex;
-    std::condition_variable_any m_ringChanged;
-    std::size_t m_filled = 0;  // under m_ringMutex, as are the two slot numbers' changes
-    std::size_t m_readSlot = 0;
-    std::size_t m_deliverSlot = 0;
-    const Batch* m_current = nullptr;  // the deliverer's, shown to the main thread's call
+    Batch m_batch;  // the reader's
+    std::mutex m_lotsMutex;
+    std::condition_variable_any m_lotsChanged;
+    Parcel m_filling;   // under m_lotsMutex
+    bool m_go = false;  // under m_lotsMutex: the filling lot is to be delivered
+    Parcel m_delivering;
+    std::size_t m_position = 0;  // the next of m_delivering to deliver
     TIdBytesStream m_stream;
     TIdSocketHandle m_binding;
+    bool m_inCall = false;  // main thread
 
     WorkerThread m_deliverer;
     WorkerThread m_reader;  // last: both are stopped before anything they use goes
@@ -353,10 +477,9 @@ class TIdUDPServer::Impl {
 
     void open() {
         if (isOpen()) return;
-        reapRetired();
         UniqueFd socket = openBoundSocket(m_defaultPort);
-        auto listener = std::make_unique<Listener>(m_owner, m_handover, m_onRead, socket.get(),
-                                                   m_delivering, m_batchWindow);
+        auto listener = std::make_unique<Listener>(m_owner, m_handover, m_delivery, socket.get(),
+                                                   m_batchWindow);
         // On a throw the listener is stopped and joined before the socket closes.
         if (m_broadcastEnabled) setBroadcast(socket.get(), true);
         m_socket = std::move(socket);
@@ -364,21 +487,16 @@ class TIdUDPServer::Impl {
     }
 
     void close() {
-        if (m_delivering > 0 && m_listener) {
+        if (m_listener && m_listener->inCall()) {
             // Switched off from inside the handler: the deliverer waits for this very call, so
             // it cannot be joined here. It delivers nothing more and ends once the call has
-            // returned; the reader is gone already, so the socket can close at once and free
-            // the port for switching on again.
+            // returned, and the main thread's loop ends it then; the reader is gone already,
+            // so the socket can close at once and free the port for switching on again.
             m_listener->stopFromHandler();
-            m_retired.push_back(std::move(m_listener));
+            m_handover.afterCall([retired = std::shared_ptr<Listener>(std::move(m_listener))] {});
         }
         m_listener.reset();
         m_socket.reset();
-        reapRetired();
-    }
-
-    void reapRetired() {
-        if (m_delivering == 0) m_retired.clear();
     }
 
     TIdUDPServer& m_owner;
@@ -386,20 +504,26 @@ class TIdUDPServer::Impl {
     std::uint16_t m_defaultPort = 0;
     bool m_broadcastEnabled = false;
     std::chrono::microseconds m_batchWindow{0};
-    TUDPReadEvent m_onRead;
+    Delivery m_delivery;
     HostResolver m_resolver = resolveHostWithSystem;
     bool m_loaded = false;
     bool m_activeWhenLoaded = false;
 
-    int m_delivering = 0;  // main thread: handler calls in progress
     UniqueFd m_socket;
-    std::unique_ptr<Listener> m_listener;              // after the socket: it goes first
-    std::vector<std::unique_ptr<Listener>> m_retired;  // stopped from inside their handler
+    std::unique_ptr<Listener> m_listener;  // after the socket: it goes first
 };
 
 TIdUDPServer::TIdUDPServer(Handover& handover) : m_impl(std::make_unique<Impl>(*this, handover)) {}
 
-TIdUDPServer::~TIdUDPServer() { m_impl->close(); }
+TIdUDPServer::~TIdUDPServer() {
+    m_impl->close();
+    if (m_impl->m_delivery.inside == 0) return;
+    // Destroyed from inside its own handler: the call in progress still holds the handler
+    // and the delivery state, so they go once it has returned, as a deferred delete does.
+    // Switched off already: nothing more is delivered, and the port is free.
+    Handover& handover = m_impl->m_handover;
+    handover.afterCall([impl = std::shared_ptr<Impl>(std::move(m_impl))] {});
+}
 
 void TIdUDPServer::SetDefaultPort(int port) {
     m_impl->m_defaultPort = static_cast<std::uint16_t>(port);
@@ -415,7 +539,9 @@ void TIdUDPServer::SetBatchWindow(std::chrono::microseconds window) {
     m_impl->m_batchWindow = std::max(window, std::chrono::microseconds(0));
 }
 
-void TIdUDPServer::SetOnUDPRead(TUDPReadEvent handler) { m_impl->m_onRead = std::move(handler); }
+void TIdUDPServer::SetOnUDPRead(TUDPReadEvent handler) {
+    m_impl->m_delivery.set(std::move(handler));
+}
 
 void TIdUDPServer::SetResolver(HostResolver resolver) {
     m_impl->m_resolver = resolver ? std::move(resolver) : HostResolver(resolveHostWithSystem);

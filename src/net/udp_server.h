@@ -49,11 +49,29 @@ Ipv4Bytes resolveHostWithSystem(const std::string& host);
 // The UDP endpoint: one socket bound to 0.0.0.0:DefaultPort, receiving on listener threads
 // that hand what has arrived to the main thread, and sending from the same socket. The
 // handler runs on the main thread, once per datagram, in arrival order.
+//
+// Calling rules. Everything here is called on the main thread, the one that serves the
+// hand-over; the handler runs there too, and may call anything here on its own endpoint:
+// - SetActive(false) from inside the handler: the rest of the datagrams read with the
+//   current one are not delivered. The listener's last thread ends once the handler has
+//   returned, and the main thread's loop ends it then (Handover::afterCall), so a handler
+//   that switches off and on again for every datagram costs nothing that piles up.
+// - Destroying the endpoint from inside its handler switches it off at once (the port is
+//   free when the destructor returns, nothing more is delivered); what the call in progress
+//   still holds, the handler itself included, goes once it has returned, as a deferred
+//   delete does.
+// - SetOnUDPRead from inside the handler: the handler in progress finishes; the new one
+//   takes the next datagram, also one read together with the current one.
+// - Switching off (SetActive(false), destruction) drops what the listener has read ahead
+//   and not yet delivered, silently, as closing the socket drops what waits in it: up to
+//   two lots of 16384 datagrams (or 4 MiB) each under a flood that the main thread cannot
+//   keep up with. Datagrams whose handler call has begun are not affected.
 class TIdUDPServer {
   public:
     explicit TIdUDPServer(Handover& handover);
     // Switches off: stops and joins the listener, closes the socket. Safe on the thread that
-    // serves the hand-over, also while the listener waits in it. Not from inside OnUDPRead.
+    // serves the hand-over, also while the listener waits in it, and from inside OnUDPRead
+    // (see the rules above).
     ~TIdUDPServer();
     TIdUDPServer(const TIdUDPServer&) = delete;
     TIdUDPServer& operator=(const TIdUDPServer&) = delete;
@@ -61,8 +79,9 @@ class TIdUDPServer {
     void SetDefaultPort(int port);  // low 16 bits; 0 lets the system pick (see BoundPort)
     void SetBroadcastEnabled(bool enabled);
     // How long a datagram that comes soon after the last batch may wait for others to join
-    // it, so that a steady trickle costs one hand-over per window instead of one a datagram.
-    // A datagram after a quiet window, and a full batch, go on at once. The window passes
+    // it, so that a steady trickle costs one hand-over, and about two wake-ups of the
+    // listener, per window instead of one a datagram. A datagram after a quiet window, and
+    // a flood, go on at once. The window passes
     // its repaint interval: nothing waits longer than the next repaint would show it. 0 (the
     // default) hands every read over at once. Takes effect when the endpoint is switched on.
     void SetBatchWindow(std::chrono::microseconds window);
@@ -70,8 +89,6 @@ class TIdUDPServer {
     void SetResolver(HostResolver resolver);
 
     // While the window is being built, Active is only remembered; Loaded() applies it.
-    // Switching off from inside OnUDPRead is allowed: the rest of the datagrams read with the
-    // current one are not delivered.
     void SetActive(bool active);
     bool Active() const;
     void Loaded();

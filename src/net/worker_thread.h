@@ -1,5 +1,8 @@
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -7,8 +10,22 @@
 
 #include "exceptions.h"
 
+// The signals that ask the program to end (logging out, Ctrl+C, kill). They are the main
+// thread's alone: every thread of the program starts with them blocked.
+inline sigset_t terminationSignals() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
 // One worker thread that is always told to stop and joined before it goes away, so no
-// worker ever outlives the object whose state it uses.
+// worker ever outlives the object whose state it uses. Every thread of the program is made
+// here, and each starts with the termination signals blocked, whatever the mask of the
+// thread that starts it: a request to end is never taken by a worker, and no wait of a
+// worker's is cut short by one.
 class WorkerThread {
   public:
     WorkerThread() = default;
@@ -21,11 +38,18 @@ class WorkerThread {
     template <typename Body>
     void start(Body&& body) {
         stop();
+        // A new thread inherits the mask of the one that makes it: blocked for the moment
+        // of the creation only, then as before.
+        const sigset_t blocked = terminationSignals();
+        sigset_t previous;
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
         try {
             m_thread = std::jthread(std::forward<Body>(body));
         } catch (const std::system_error& error) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             throw EThread(error.code().message());
         }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 
     // Asks the body to end (its stop token fires, with every callback registered on it)

@@ -9,21 +9,18 @@
 #include <QSocketNotifier>
 #include <cerrno>
 
+#include "worker_thread.h"
+
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};  // those of terminationSignals()
 
 volatile sig_atomic_t g_requested = 0;
 // Whether the main thread has seen the request: from then on the program is ending.
 volatile sig_atomic_t g_taken = 0;
 volatile sig_atomic_t g_writeEnd = -1;
 
-sigset_t requestSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int number : kSignals) sigaddset(&set, number);
-    return set;
-}
+sigset_t requestSignals() { return terminationSignals(); }
 
 // Async-signal-safe only: a flag, a write, and for a second request that finds the first
 // still not taken (the main thread hangs) the default action.

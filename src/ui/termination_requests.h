@@ -12,8 +12,11 @@ class QSocketNotifier;
 // without this; once taken, later ones change nothing (logging out sends more than one).
 //
 // The handler only notes the request and writes one byte into a pipe that the event loop
-// watches. The workers never see the signals: they start while the signals are blocked and
-// keep that mask, so no wait of theirs is cut short.
+// watches. The program's own workers never see the signals: WorkerThread, where every one
+// of them is made, starts each with the signals blocked, also after accept(), so no wait of
+// theirs is cut short. The toolkit's threads that exist by accept() inherit the block from
+// main; one the toolkit starts later inherits the open mask, and a request it happens to
+// take goes the same way, through the flag and the pipe.
 class TerminationRequests : public QObject {
   public:
     // Must run in main before any thread exists (the toolkit's included): threads inherit
@@ -27,8 +30,9 @@ class TerminationRequests : public QObject {
     TerminationRequests(const TerminationRequests&) = delete;
     TerminationRequests& operator=(const TerminationRequests&) = delete;
 
-    // Lets the requests through to the calling thread from now on; the program's own
-    // threads exist by then, so they stay blocked. Requests that came before are taken.
+    // Lets the requests through to the calling thread from now on. Threads that exist by
+    // then keep their block, and the program's own ones started later block them too.
+    // Requests that came before are taken.
     void accept() noexcept;
 
     // Whether a request has come, also one still held by the block.

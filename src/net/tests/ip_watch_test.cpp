@@ -254,10 +254,8 @@ TEST_F(WatchTest, DestroyedOnMainThreadAfterCancel) {
     watch->SetWatchInterval(1);
     watch->SetActive(true);
     ASSERT_TRUE(waitForChecks(5));
-    handover.onMain([&] {
-        handover.cancel();
-        watch.reset();
-    });
+    handover.cancel();
+    watch.reset();  // returns: the stopped check waits for nothing
     EXPECT_EQ(watch, nullptr);
 }
 

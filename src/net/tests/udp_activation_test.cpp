@@ -1,11 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "exceptions.h"
@@ -91,6 +96,60 @@ TEST_F(ActivationTest, AfterLoadingActiveActsAtOnce) {
     EXPECT_FALSE(server.Active());
     EXPECT_TRUE(portIsFree(kChatPort));
     expectNothingLeft();
+}
+
+std::set<std::string> taskIds() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// The blocked signals of one thread of this process, as the kernel reports them.
+std::uint64_t blockedSignalsOf(const std::string& task) {
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+// Once the program takes termination requests its main thread has them unblocked; the
+// listener's threads, started afterwards by every switch-on, must still have them blocked.
+TEST_F(ActivationTest, ListenerThreadsBlockTerminationSignals) {
+    const std::set<std::string> before = taskIds();
+    sigset_t requests;
+    sigemptyset(&requests);
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&requests, number);
+    sigset_t saved;
+    pthread_sigmask(SIG_UNBLOCK, &requests, &saved);
+
+    Inbox inbox;
+    TIdUDPServer server(handover);
+    server.SetDefaultPort(kChatPort);
+    server.SetOnUDPRead(inbox.handler());
+    server.Loaded();
+    server.SetActive(true);
+    server.SetActive(false);
+    server.SetActive(true);
+    // A thread shows every signal blocked until it first runs: one datagram through both
+    // threads, and each has set the mask it keeps.
+    PlainUdpSocket().sendTo("127.0.0.1", kChatPort, bytesOf("masks"));
+    ASSERT_TRUE(inbox.waitForCount(1));
+    std::size_t listenerThreads = 0;
+    for (const std::string& task : taskIds()) {
+        if (before.count(task)) continue;
+        ++listenerThreads;
+        const std::uint64_t blocked = blockedSignalsOf(task);
+        for (int number : {SIGTERM, SIGINT, SIGHUP})
+            EXPECT_TRUE(blocked & (std::uint64_t{1} << (number - 1)))
+                << "signal " << number << " open in thread " << task;
+    }
+    EXPECT_EQ(listenerThreads, 2u);  // the reader and the deliverer
+    // The thread that switched the endpoint on keeps its own mask.
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_FALSE(sigismember(&now, SIGTERM));
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 TEST_F(ActivationTest, DestructionReleasesSocketAndThread) {

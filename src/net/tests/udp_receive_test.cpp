@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -178,7 +182,7 @@ TEST_F(ReceiveTest, BackToBackKeepOrder) {
         EXPECT_EQ(got[i].payload, bytesOf("datagram " + std::to_string(i)));
 }
 
-// Whatever waits in the socket is taken together: up to 64 datagrams per hand-over, each
+// Whatever waits in the socket is taken together, many datagrams per hand-over, each
 // delivered on its own, in arrival order, with its own sender; empty and over-long ones
 // among them are left out.
 TEST_F(ReceiveTest, WaitingDatagramsComeInBatchesInArrivalOrder) {
@@ -211,9 +215,8 @@ TEST_F(ReceiveTest, WaitingDatagramsComeInBatchesInArrivalOrder) {
         EXPECT_EQ(got[i].payload, expected[i].first) << i;
         EXPECT_EQ(got[i].fromPort, expected[i].second) << i;
     }
-    // While "first" was held the listener read on into its three other slots, whatever had
-    // arrived each time; the rest came at up to 64 a batch: six hand-overs at most for the
-    // hundred and one.
+    // While "first" was held the listener read on, whatever had arrived each time, and the
+    // rest is handed over in lots: a few hand-overs at most for the hundred and one.
     EXPECT_LE(handover.served() - servedBefore, 6u);
 }
 
@@ -258,6 +261,162 @@ INSTANTIATE_TEST_SUITE_P(Switches, SelfSwitchTest,
                          ::testing::Values(SelfSwitchCase{"Off", false},
                                            SelfSwitchCase{"OffAndOnAgain", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A figure of this process's /proc status ("VmSize", "VmRSS"), in KiB.
+std::size_t statusKiB(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(name + ":", 0) == 0) return std::stoul(line.substr(name.size() + 1));
+    return 0;
+}
+
+bool portIsFree(std::uint16_t port) {
+    try {
+        const PlainUdpSocket probe("0.0.0.0", port);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+// What a handler does to its own endpoint, once for every datagram.
+struct SelfCallCase {
+    const char* name;
+    // Given the fixture and the handler to install next; returns whether the endpoint is
+    // still there afterwards.
+    bool (*act)(std::unique_ptr<TIdUDPServer>& self, TUDPReadEvent next);
+    long handlersAlive;  // copies of the handler's state alive between rounds
+};
+
+class SelfCallTest : public ReceiveTest, public ::testing::WithParamInterface<SelfCallCase> {
+  protected:
+    // Each handler owns a block of memory, so that handlers which pile up show in the
+    // figures, and touches it after its action, so that one destroyed under its own feet
+    // is a use after free under AddressSanitizer.
+    TUDPReadEvent makeHandler() {
+        return [this, state = std::make_shared<std::vector<char>>(64 * 1024, 'x'), token = m_token](
+                   TIdUDPServer&, TIdBytesStream&, TIdSocketHandle&) {
+            ++m_calls;
+            const bool remains = GetParam().act(server, makeHandler());
+            (*state)[m_calls % state->size()] = 'y';
+            if (!remains) {
+                // Switched off already, the port free, before the handler has returned.
+                EXPECT_TRUE(portIsFree(kChatPort));
+            }
+        };
+    }
+
+    std::shared_ptr<int> m_token = std::make_shared<int>(0);
+    std::size_t m_calls = 0;  // main thread only
+};
+
+// 540 rounds, one datagram each: every datagram reaches the handler of the moment exactly
+// once, nothing hangs, and the retired listeners, endpoints and handlers are all ended once
+// their call has returned: memory and address space stay flat (they grew by about 18 MB a
+// round when retired listeners were kept until the endpoint went).
+TEST_P(SelfCallTest, NothingPilesUp) {
+    constexpr std::size_t kRounds = 540;
+    constexpr std::size_t kWarmUp = 20;
+    const PlainUdpSocket peer;
+    std::size_t sizeBefore = 0, rssBefore = 0;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        if (round == kWarmUp) {
+            sizeBefore = statusKiB("VmSize");
+            rssBefore = statusKiB("VmRSS");
+        }
+        if (!server) openServer(makeHandler());
+        peer.sendTo("127.0.0.1", kChatPort, bytesOf("round"));
+        ASSERT_TRUE(handover.pumpUntil([&] { return m_calls > round; })) << "round " << round;
+        handover.drain();
+        ASSERT_EQ(m_calls, round + 1);
+        ASSERT_EQ(m_token.use_count(), 1 + (server ? GetParam().handlersAlive : 0))
+            << "round " << round;
+    }
+    // Figures may also shrink: a sanitizer's allocator gives memory back now and then.
+    const auto growth = [](std::size_t before, std::size_t after) {
+        return static_cast<long long>(after) - static_cast<long long>(before);
+    };
+    const long long sizeGrowth = growth(sizeBefore, statusKiB("VmSize"));
+    const long long rssGrowth = growth(rssBefore, statusKiB("VmRSS"));
+    std::cout << "over " << kRounds - kWarmUp << " rounds: address space " << sizeGrowth / 1024
+              << " MiB, resident " << rssGrowth / 1024 << " MiB more\n";
+    // A sanitizer's quarantine keeps some freed memory for a while; a pile-up is gigabytes.
+    EXPECT_LT(sizeGrowth, 1024 * 1024);
+    EXPECT_LT(rssGrowth, 512 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SelfCallTest,
+    ::testing::Values(SelfCallCase{"SwitchesOffAndOn",
+                                   [](std::unique_ptr<TIdUDPServer>& self, TUDPReadEvent) {
+                                       self->SetActive(false);
+                                       self->SetActive(true);
+                                       return true;
+                                   },
+                                   1},
+                      SelfCallCase{"DestroysItself",
+                                   [](std::unique_ptr<TIdUDPServer>& self, TUDPReadEvent) {
+                                       self.reset();
+                                       return false;
+                                   },
+                                   1},
+                      SelfCallCase{"ReplacesItsHandler",
+                                   [](std::unique_ptr<TIdUDPServer>& self, TUDPReadEvent next) {
+                                       self->SetOnUDPRead(std::move(next));
+                                       return true;
+                                   },
+                                   1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A handler replaced from inside itself finishes its call; the next datagram of the same
+// batch is the new handler's.
+TEST_F(ReceiveTest, ReplacedHandlerTakesTheNextDatagramOfTheBatch) {
+    std::vector<std::string> seen;  // main thread only
+    auto text = [](TIdBytesStream& data) {
+        return std::string(data.bytes().begin(), data.bytes().end());
+    };
+    openServer([&](TIdUDPServer& self, TIdBytesStream& data, TIdSocketHandle&) {
+        seen.push_back("old " + text(data));
+        self.SetOnUDPRead([&](TIdUDPServer&, TIdBytesStream& more, TIdSocketHandle&) {
+            seen.push_back("new " + text(more));
+        });
+        seen.push_back("old returns");
+    });
+    const PlainUdpSocket peer;
+    handover.hold();
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("0"));
+    ASSERT_TRUE(handover.waitUntilQueued(1));
+    handover.release();
+    ASSERT_TRUE(handover.pumpUntil([&] { return seen.size() >= 2; }));
+    handover.hold();
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("1"));
+    ASSERT_TRUE(handover.waitUntilQueued(1));
+    handover.release();
+    ASSERT_TRUE(handover.pumpUntil([&] { return seen.size() >= 3; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"old 0", "old returns", "new 1"}));
+}
+
+// Switching off drops what the listener has read ahead and not delivered: a ring of
+// batches' worth, none of it delivered later, and the endpoint receives anew once on.
+TEST_F(ReceiveTest, SwitchOffDropsWhatWasReadAhead) {
+    openServer(inbox.handler());
+    const PlainUdpSocket peer;
+    handover.hold();
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("held"));
+    ASSERT_TRUE(handover.waitUntilQueued(1));
+    for (int i = 0; i < 300; ++i) peer.sendTo("127.0.0.1", kChatPort, bytesOf("ahead"));
+    server->SetActive(false);
+    handover.release();
+    handover.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(inbox.count(), 0u);
+
+    server->SetActive(true);
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("anew"));
+    ASSERT_TRUE(inbox.waitForCount(1));
+    handover.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    ASSERT_EQ(inbox.count(), 1u);
+    EXPECT_EQ(inbox.snapshot().front().payload, bytesOf("anew"));
+}
 
 TEST_F(ReceiveTest, HandlerCanAnswerOnTheSameSocket) {
     openServer([](TIdUDPServer& sender, TIdBytesStream& data, TIdSocketHandle& binding) {
@@ -364,15 +523,16 @@ TEST_F(ReceiveTest, ShutdownOnMainThreadDuringFlood) {
     Flood flood;
     ASSERT_TRUE(handover.pumpUntil([&] { return calls >= 50; }));
 
-    handover.onMain([&] {
-        shuttingDown = true;
-        handover.cancel();
-        server.reset();
-    });
+    // This thread is the one that serves the hand-over: no call can run while it is busy
+    // here, only where it pumps. A delivery that cancel() left queued, or one the listener
+    // handed over after it, would run in the pumps.
+    shuttingDown = true;
+    handover.cancel();
+    handover.drain();
+    server.reset();
     flood.stop();
-    bool sawCall = true;
-    handover.onMain([&] { sawCall = calledWhileShuttingDown; });
-    EXPECT_FALSE(sawCall);
+    handover.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(calledWhileShuttingDown);
 }
 
 // The thread that serves the hand-over switches the endpoint off and on while a flood goes
