@@ -113,18 +113,27 @@ struct TIdIPWatch::Shared {
 
 namespace {
 
+// The longest the watcher sleeps between two checks: an interval is slept in slices of at
+// most this, with a check after each, so a changed address shows within half a second.
+constexpr unsigned kSliceMs = 500;
+
 void watch(const std::shared_ptr<TIdIPWatch::Shared>& shared, const std::stop_token& stop) {
     std::optional<std::string> handedOver;
+    unsigned left = 0;  // of the current interval
+    unsigned interval = 0;
     while (!stop.stop_requested()) {
         {
-            // One sleep per interval: idle, the watcher wakes only to check. A new interval
-            // starts a new sleep at once.
+            // Idle, the watcher wakes only to check. A new interval starts over at once.
             std::unique_lock lock(shared->stateMutex);
-            const unsigned interval = shared->watchInterval;
-            if (shared->sleep.wait_for(lock, stop,
-                                       std::chrono::milliseconds(std::max(1u, interval)),
+            if (left == 0 || shared->watchInterval != interval) {
+                interval = shared->watchInterval;
+                left = std::max(1u, interval);
+            }
+            const unsigned slice = std::min(left, kSliceMs);
+            if (shared->sleep.wait_for(lock, stop, std::chrono::milliseconds(slice),
                                        [&] { return shared->watchInterval != interval; }))
                 continue;
+            left -= slice;
             if (stop.stop_requested()) return;
             if (!shared->source) continue;
             // Under the lock with the stop check: whoever stops us knows whether we may be
@@ -193,8 +202,6 @@ class TIdIPWatch::Impl {
     Handover& m_handover;
     const std::shared_ptr<HostAddressSource> m_source;
     std::string m_currentAddress;
-    bool m_historyEnabled = true;
-    std::string m_historyFilename = "iphist.dat";
     unsigned m_watchInterval = 1000;
 
     std::shared_ptr<Shared> m_shared;  // while the thread runs
@@ -215,11 +222,10 @@ void TIdIPWatch::SetActive(bool active) {
 
 bool TIdIPWatch::Active() const { return m_impl->m_thread.running(); }
 
-// The history file is never read or written, whatever these say: the tool keeps no state.
-void TIdIPWatch::SetHistoryEnabled(bool enabled) { m_impl->m_historyEnabled = enabled; }
-void TIdIPWatch::SetHistoryFilename(std::string name) {
-    m_impl->m_historyFilename = std::move(name);
-}
+// The tool keeps no state between runs: with the history off, as the window sets it, no file
+// is read or written, and nothing else reads the history. So there is nothing to keep.
+void TIdIPWatch::SetHistoryEnabled(bool /*enabled*/) {}
+void TIdIPWatch::SetHistoryFilename(const std::string& /*name*/) {}
 
 void TIdIPWatch::SetWatchInterval(unsigned milliseconds) {
     m_impl->m_watchInterval = milliseconds;

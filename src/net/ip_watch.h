@@ -37,8 +37,12 @@ class TIdIPWatch {
 
     void SetActive(bool active);  // takes effect at once, also while the window is built
     bool Active() const;
-    void SetHistoryEnabled(bool enabled);  // history is never written; kept for the record
-    void SetHistoryFilename(std::string name);
+    // The window's stored settings. No history file is ever read or written, and nothing
+    // reads an address history, so these keep nothing.
+    void SetHistoryEnabled(bool enabled);
+    void SetHistoryFilename(const std::string& name);
+    // Sleeps the interval in slices of at most 500 ms and checks after each slice: with the
+    // default 1000 ms, a check every 500 ms. A new interval starts over at once.
     void SetWatchInterval(unsigned milliseconds);
 
     // Dotted decimal, empty until the first good check. Main thread only.

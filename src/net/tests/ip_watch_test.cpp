@@ -45,6 +45,11 @@ class FakeMachine {
         const std::lock_guard lock(m_mutex);
         ++m_checks;
         m_lastCheckThread = std::this_thread::get_id();
+        m_checkTimes.push_back(std::chrono::steady_clock::now());
+    }
+    std::vector<std::chrono::steady_clock::time_point> checkTimes() {
+        const std::lock_guard lock(m_mutex);
+        return m_checkTimes;
     }
     int checks() {
         const std::lock_guard lock(m_mutex);
@@ -60,6 +65,7 @@ class FakeMachine {
     MachineAnswers m_answers;
     int m_checks = 0;
     std::thread::id m_lastCheckThread;
+    std::vector<std::chrono::steady_clock::time_point> m_checkTimes;
 };
 
 class FakeSource : public HostAddressSource {
@@ -204,6 +210,41 @@ TEST_F(WatchTest, ChecksOnItsOwnThreadHandOverTheResultAndFollowChanges) {
     handover.drain();
     EXPECT_EQ(machine->checks(), atDestruction) << "a check after destruction";
 }
+
+struct PeriodCase {
+    const char* name;
+    unsigned interval;                // 0: the watcher's own default
+    std::vector<int> expectedGapsMs;  // between checks, repeating
+};
+
+class WatchPeriodTest : public WatchTest, public ::testing::WithParamInterface<PeriodCase> {};
+
+// The interval is slept in slices of at most 500 ms with a check after each: the default
+// 1000 ms checks every 500 ms, 700 ms after 500 and then 200 ms.
+TEST_P(WatchPeriodTest, ChecksAfterEverySlice) {
+    const auto& c = GetParam();
+    machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false});
+    const auto watch = makeWatch();
+    if (c.interval != 0) watch->SetWatchInterval(c.interval);
+    watch->SetActive(true);
+    const int gaps = 4;
+    ASSERT_TRUE(handover.pumpUntil([&] { return machine->checks() >= gaps + 1; },
+                                   std::chrono::seconds(10)));
+    const auto times = machine->checkTimes();
+    for (int i = 0; i < gaps; ++i) {
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
+        const int expected = c.expectedGapsMs[i % c.expectedGapsMs.size()];
+        EXPECT_GE(gap.count(), expected - 20) << "gap " << i;
+        EXPECT_LT(gap.count(), expected + 150) << "gap " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, WatchPeriodTest,
+                         ::testing::Values(PeriodCase{"Default", 0, {500}},
+                                           PeriodCase{"Uneven", 700, {200, 500}},
+                                           PeriodCase{"ShorterThanASlice", 300, {300}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WatchTest, SwitchedOffStopsChecking) {
     machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false});
