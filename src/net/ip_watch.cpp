@@ -39,9 +39,9 @@ class SystemHostAddressSource : public HostAddressSource {
     }
 
     std::vector<Ipv4Bytes> upInterfaceAddresses() override {
-        std::vector<Ipv4Bytes> addresses;
+        std::vector<InterfaceAddress> up;
         ifaddrs* list = nullptr;
-        if (::getifaddrs(&list) != 0) return addresses;
+        if (::getifaddrs(&list) != 0) return {};
         for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
             if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
             if (!(entry->ifa_flags & IFF_UP)) continue;
@@ -49,10 +49,10 @@ class SystemHostAddressSource : public HostAddressSource {
             std::memcpy(&address, entry->ifa_addr, sizeof address);
             Ipv4Bytes bytes;
             std::memcpy(bytes.data(), &address.sin_addr, bytes.size());
-            addresses.push_back(bytes);
+            up.push_back({bytes, (entry->ifa_flags & IFF_RUNNING) != 0});
         }
         ::freeifaddrs(list);
-        return addresses;
+        return fallbackOrder(up);
     }
 };
 

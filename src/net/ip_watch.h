@@ -16,7 +16,8 @@ class HostAddressSource {
     virtual ~HostAddressSource() = default;
     virtual std::optional<std::string> hostName() = 0;                       // gethostname
     virtual std::vector<Ipv4Bytes> lookup(const std::string& hostName) = 0;  // IPv4, in order
-    virtual std::vector<Ipv4Bytes> upInterfaceAddresses() = 0;               // getifaddrs
+    // getifaddrs: the interfaces that are up, those with a carrier first.
+    virtual std::vector<Ipv4Bytes> upInterfaceAddresses() = 0;
 };
 std::unique_ptr<HostAddressSource> systemHostAddressSource();
 

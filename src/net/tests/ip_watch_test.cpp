@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net_test_support.h"
+#include "own_address.h"
 #include "stalled_name_server.h"
 #include "test_handover.h"
 
@@ -428,6 +429,27 @@ TEST(SystemHostAddressSourceTest, InterfaceThatIsDownIsLeftOut) {
               0);
     const auto addresses = systemHostAddressSource()->upInterfaceAddresses();
     EXPECT_EQ(addresses, (std::vector<Ipv4Bytes>{{127, 0, 0, 1}, {10, 8, 0, 1}}));
+}
+
+// An unplugged cable, as a veth whose far end is down, listed before one with a carrier (a
+// veth pair with both ends up): the one with a carrier comes first, the unplugged one after it.
+TEST(SystemHostAddressSourceTest, InterfaceWithoutCarrierComesLast) {
+    ASSERT_EQ(std::system("ip link add uw-nocarrier type veth peer name uw-far && "
+                          "ip addr add 10.5.0.1/24 dev uw-nocarrier && "
+                          "ip link set uw-nocarrier up && "
+                          "ip link add uw-cable type veth peer name uw-cable-far && "
+                          "ip addr add 10.6.0.1/24 dev uw-cable && "
+                          "ip link set uw-cable up && ip link set uw-cable-far up"),
+              0);
+    const auto addresses = systemHostAddressSource()->upInterfaceAddresses();
+    EXPECT_EQ(addresses, (std::vector<Ipv4Bytes>{{127, 0, 0, 1}, {10, 6, 0, 1}, {10, 5, 0, 1}}));
+    EXPECT_EQ(chooseOwnAddress({{127, 0, 1, 1}}, addresses), (Ipv4Bytes{10, 6, 0, 1}));
+
+    ASSERT_EQ(std::system("ip link set uw-cable-far down"), 0);
+    EXPECT_EQ(systemHostAddressSource()->upInterfaceAddresses(),
+              (std::vector<Ipv4Bytes>{{127, 0, 0, 1}, {10, 5, 0, 1}, {10, 6, 0, 1}}))
+        << "both without a carrier: in the system's order";
+    std::system("ip link del uw-nocarrier; ip link del uw-cable");
 }
 
 }  // namespace

@@ -411,6 +411,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"NotWithoutIpv4", {{2, kLan, false}}, {}},
         // Up without a carrier: the stack takes the datagram and the cable decides.
         ChoiceCase{"NoCarrierStillTried", {{2, IFF_UP | IFF_BROADCAST, true}}, {2}},
+        ChoiceCase{"CarrierFirst",
+                   {{2, IFF_UP | IFF_BROADCAST, true}, {3, kLan, true}, {5, kLan, true}},
+                   {3, 5, 2}},
         ChoiceCase{"UnknownIndexSkipped", {{0, kLan, true}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
