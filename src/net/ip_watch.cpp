@@ -3,19 +3,26 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <stop_token>
 
 #include "host_lookup.h"
 #include "own_address.h"
+#include "unique_fd.h"
+#include "wake_event.h"
 #include "worker_thread.h"
 
 namespace {
@@ -54,6 +61,16 @@ class SystemHostAddressSource : public HostAddressSource {
         ::freeifaddrs(list);
         return fallbackOrder(up);
     }
+
+    std::string hostsFileVersion() override {
+        struct stat file {};
+        if (::stat("/etc/hosts", &file) != 0) return "none";
+        // The change time too: a file copied in with its old modification time still counts.
+        return std::to_string(file.st_dev) + ':' + std::to_string(file.st_ino) + ':' +
+               std::to_string(file.st_size) + ':' + std::to_string(file.st_mtim.tv_sec) + '.' +
+               std::to_string(file.st_mtim.tv_nsec) + ':' + std::to_string(file.st_ctim.tv_sec) +
+               '.' + std::to_string(file.st_ctim.tv_nsec);
+    }
 };
 
 }  // namespace
@@ -64,18 +81,28 @@ std::unique_ptr<HostAddressSource> systemHostAddressSource() {
 
 namespace {
 
-// One check's result, gathered wherever the check runs: the address as messages carry it, or
-// nothing when no address is known at all (the old one is then kept).
-std::optional<std::string> gatherOwnAddress(HostAddressSource& source) {
+// The lookup's part of a check: the host name's answer, empty when it has none. nullopt when
+// the machine has no host name at all, so that the check ends without an address.
+std::optional<std::vector<Ipv4Bytes>> lookUpOwnName(HostAddressSource& source) {
     try {
         const auto name = source.hostName();
         if (!name) return std::nullopt;
-        std::vector<Ipv4Bytes> answer;
         try {
-            answer = source.lookup(*name);
+            return source.lookup(*name);
         } catch (...) {
             // A name that cannot be resolved at all is a lookup without an answer.
+            return std::vector<Ipv4Bytes>{};
         }
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The rest of a check: the address as messages carry it, or nothing when no address is known
+// at all (the old one is then kept).
+std::optional<std::string> ownAddressFrom(HostAddressSource& source,
+                                          const std::vector<Ipv4Bytes>& answer) {
+    try {
         const auto own = chooseOwnAddress(answer, source.upInterfaceAddresses());
         if (!own) return std::nullopt;
         return formatIpv4(*own);
@@ -84,16 +111,35 @@ std::optional<std::string> gatherOwnAddress(HostAddressSource& source) {
     }
 }
 
+std::string hostsVersionOf(HostAddressSource& source) {
+    try {
+        return source.hostsFileVersion();
+    } catch (...) {
+        return {};
+    }
+}
+
+// The longest the watcher sleeps between two checks: an interval is slept in slices of at
+// most this, with a check after each, so a changed address shows within half a second.
+constexpr unsigned kSliceMs = 500;
+
 }  // namespace
 
-// What the watcher's thread shares with its owner. A lookup can block for many seconds
+// What the watcher's threads share with their owner. A lookup can block for many seconds
 // (a name server that never answers); the owner does not wait for that when it stops, but
 // leaves the thread to end by itself, holding only this block. The owner and its hand-over
 // are reached through `link` alone, which the owner empties, under `linkMutex`, before it
 // lets go.
+//
+// While a lookup has not answered within one slice, a stand-in thread checks in its place
+// every slice, with the last answer as long as the hosts file has not changed since that
+// lookup began, else with the interfaces alone. It sleeps on a timer that the watcher arms
+// for each lookup and disarms when the lookup returns, so while lookups answer it never wakes.
 struct TIdIPWatch::Shared {
     explicit Shared(std::shared_ptr<HostAddressSource> s, unsigned interval)
-        : source(std::move(s)), watchInterval(interval) {}
+        : source(std::move(s)),
+          watchInterval(interval),
+          overdue(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
 
     struct Link {
         Handover* handover;
@@ -109,16 +155,54 @@ struct TIdIPWatch::Shared {
     std::mutex stateMutex;
     bool inLookup = false;
     std::condition_variable_any sleep;  // the interval's, ended early by a new interval
+    // The last lookup's answer and the hosts file's version when it began; under stateMutex.
+    std::optional<std::vector<Ipv4Bytes>> lastAnswer;
+    std::string lastAnswerHosts;
+
+    // Whoever hands a result over holds this from working it out to the end of the hand-over,
+    // so a stand-in's result never lands after a newer one of the watcher's.
+    std::mutex checkMutex;
+    std::optional<std::string> handedOver;
+
+    UniqueFd overdue;  // fires one slice into a lookup, then every slice until it returns
+    WakeEvent standInStop;
+
+    void armOverdue(bool arm) {
+        if (!overdue) return;
+        itimerspec when{};
+        if (arm) {
+            when.it_value.tv_nsec = long{kSliceMs} * 1'000'000;
+            when.it_interval = when.it_value;
+        }
+        ::timerfd_settime(overdue.get(), 0, &when, nullptr);
+    }
+
+    // Hands `address` to the main thread unless it is what it holds already. false: the thread
+    // is to end (stopped, or the owner is gone).
+    bool handOver(const std::optional<std::string>& address, const std::stop_token& stop) {
+        if (!address || address == handedOver) return true;
+        const std::lock_guard lock(linkMutex);
+        if (!link) return false;
+        const Link target = *link;
+        auto apply = [&] { *target.currentAddress = *address; };
+        try {
+            if (!target.handover->run(apply, stop)) return false;
+        } catch (...) {
+            // Assigning a string is all there is; nothing is worth ending the watch for.
+        }
+        handedOver = address;
+        return true;
+    }
 };
 
 namespace {
 
-// The longest the watcher sleeps between two checks: an interval is slept in slices of at
-// most this, with a check after each, so a changed address shows within half a second.
-constexpr unsigned kSliceMs = 500;
-
 void watch(const std::shared_ptr<TIdIPWatch::Shared>& shared, const std::stop_token& stop) {
-    std::optional<std::string> handedOver;
+    // However the watch ends, its stand-in has nothing left to stand in for.
+    struct EndStandIn {
+        TIdIPWatch::Shared& shared;
+        ~EndStandIn() { shared.standInStop.signal(); }
+    } const endStandIn{*shared};
     unsigned left = 0;  // of the current interval
     unsigned interval = 0;
     while (!stop.stop_requested()) {
@@ -140,24 +224,54 @@ void watch(const std::shared_ptr<TIdIPWatch::Shared>& shared, const std::stop_to
             // blocked in the lookup.
             shared->inLookup = true;
         }
-        std::optional<std::string> address = gatherOwnAddress(*shared->source);
+        HostAddressSource& source = *shared->source;
+        // Taken before the lookup: the answer is at least as new as this version of the file.
+        const std::string hostsBefore = hostsVersionOf(source);
+        shared->armOverdue(true);
+        const auto answer = lookUpOwnName(source);
+        shared->armOverdue(false);
+        // An answer given while the hosts file changed may hold what the file no longer says.
+        const bool fresh = hostsVersionOf(source) == hostsBefore;
         {
             const std::lock_guard lock(shared->stateMutex);
             shared->inLookup = false;
+            shared->lastAnswer = answer;
+            shared->lastAnswerHosts = hostsBefore;
         }
-        // Only a changed address is worth waking the main thread for.
-        if (!address || address == handedOver) continue;
+        if (!answer) continue;
+        const std::lock_guard check(shared->checkMutex);
+        if (!shared->handOver(ownAddressFrom(source, fresh ? *answer : std::vector<Ipv4Bytes>{}),
+                              stop))
+            return;
+    }
+}
 
-        const std::lock_guard lock(shared->linkMutex);
-        if (!shared->link) return;
-        const TIdIPWatch::Shared::Link link = *shared->link;
-        auto apply = [&] { *link.currentAddress = *address; };
-        try {
-            if (!link.handover->run(apply, stop)) return;
-        } catch (...) {
-            // Assigning a string is all there is; nothing is worth ending the watch for.
+// Checks in the watcher's place while its lookup hangs; ends with the watcher.
+void standIn(const std::shared_ptr<TIdIPWatch::Shared>& shared, const std::stop_token& stop) {
+    const std::stop_callback wake(stop, [&] { shared->standInStop.signal(); });
+    std::array<pollfd, 2> waits{
+        {{shared->overdue.get(), POLLIN, 0}, {shared->standInStop.fd(), POLLIN, 0}}};
+    while (!stop.stop_requested()) {
+        if (::poll(waits.data(), waits.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
         }
-        handedOver = std::move(address);
+        if (stop.stop_requested() || waits[1].revents != 0) return;
+        std::uint64_t expirations = 0;
+        if (::read(shared->overdue.get(), &expirations, sizeof expirations) <= 0) continue;
+
+        HostAddressSource& source = *shared->source;
+        const std::string hostsNow = hostsVersionOf(source);
+        const std::lock_guard check(shared->checkMutex);
+        std::vector<Ipv4Bytes> answer;
+        {
+            const std::lock_guard lock(shared->stateMutex);
+            // The lookup came back meanwhile: the watcher hands its own result over.
+            if (!shared->inLookup) continue;
+            if (shared->lastAnswer && shared->lastAnswerHosts == hostsNow)
+                answer = *shared->lastAnswer;
+        }
+        if (!shared->handOver(ownAddressFrom(source, answer), stop)) return;
     }
 }
 
@@ -174,17 +288,23 @@ class TIdIPWatch::Impl {
         if (m_thread.running()) return;
         m_shared = std::make_shared<Shared>(m_source, m_watchInterval);
         m_shared->link = Shared::Link{&m_handover, &m_currentAddress};
+        // Without a timer or a wake-up descriptor to spare, a hanging lookup holds the address
+        // as it was until it returns.
+        if (m_source && m_shared->overdue && m_shared->standInStop.valid())
+            m_standIn.start([shared = m_shared](std::stop_token stop) { standIn(shared, stop); });
         m_thread.start([shared = m_shared](std::stop_token stop) { watch(shared, stop); });
     }
 
     void stop() {
-        if (!m_thread.running()) return;
+        if (!m_thread.running() && !m_standIn.running()) return;
         m_thread.requestStop();
+        m_standIn.requestStop();
         {
-            // The thread's hand-over ends with the stop; after this it reaches nothing of ours.
+            // The threads' hand-overs end with the stop; after this they reach nothing of ours.
             const std::lock_guard lock(m_shared->linkMutex);
             m_shared->link.reset();
         }
+        m_standIn.stop();
         bool blocked = false;
         {
             const std::lock_guard lock(m_shared->stateMutex);
@@ -204,8 +324,9 @@ class TIdIPWatch::Impl {
     std::string m_currentAddress;
     unsigned m_watchInterval = 1000;
 
-    std::shared_ptr<Shared> m_shared;  // while the thread runs
-    WorkerThread m_thread;             // last: it is stopped before anything it uses goes
+    std::shared_ptr<Shared> m_shared;  // while the threads run
+    WorkerThread m_standIn;
+    WorkerThread m_thread;  // last: it is stopped before anything it uses goes
 };
 
 TIdIPWatch::TIdIPWatch(Handover& handover, std::unique_ptr<HostAddressSource> source)
@@ -243,6 +364,8 @@ const std::string& TIdIPWatch::CurrentAddress() const { return m_impl->m_current
 void TIdIPWatch::CheckAddress() {
     if (!m_impl->m_source) return;
     // A failed check is silent and keeps the address we had.
-    if (auto address = gatherOwnAddress(*m_impl->m_source))
+    const auto answer = lookUpOwnName(*m_impl->m_source);
+    if (!answer) return;
+    if (auto address = ownAddressFrom(*m_impl->m_source, *answer))
         m_impl->m_currentAddress = std::move(*address);
 }

@@ -9,8 +9,8 @@
 #include "ipv4_literal.h"
 
 // Where the watcher learns the machine's addresses; replaceable so tests need no real
-// name server or interfaces. Called on the watcher's thread, and after a switch-off during a
-// lookup that does not return, on two such threads at once.
+// name server or interfaces. Called on the watcher's threads, several at once (the stand-in's
+// while a lookup hangs, and after a switch-off during a lookup that does not return).
 class HostAddressSource {
   public:
     virtual ~HostAddressSource() = default;
@@ -18,13 +18,19 @@ class HostAddressSource {
     virtual std::vector<Ipv4Bytes> lookup(const std::string& hostName) = 0;  // IPv4, in order
     // getifaddrs: the interfaces that are up, those with a carrier first.
     virtual std::vector<Ipv4Bytes> upInterfaceAddresses() = 0;
+    // Changes whenever the hosts file does (its size, times, identity): an answer from before
+    // a change may hold an entry that is gone. Empty by default: a source without one.
+    virtual std::string hostsFileVersion() { return {}; }
 };
 std::unique_ptr<HostAddressSource> systemHostAddressSource();
 
 // Watches the machine's own IPv4 address from a thread of its own. The name lookup and the
 // interface scan run there, one check at a time, so a name server that never answers holds
 // up nothing else; only a changed result is handed to the main thread, so CurrentAddress is
-// only touched there.
+// only touched there. A lookup that has not answered within one check period is not waited
+// for: meanwhile a second thread checks every period with the last answer (unless the hosts
+// file has changed since it was given) or, without one, by the interface rule; once the
+// lookup answers, its answer counts again.
 class TIdIPWatch {
   public:
     explicit TIdIPWatch(Handover& handover,

@@ -358,12 +358,124 @@ TEST_F(StalledLookupTest, HoldsUpNoOtherCallAndIsNotAskedTwice) {
     const auto watch = makeStalledWatch();
     ASSERT_TRUE(server->waitAsked());
     EXPECT_TRUE(otherCallsServed());
-    handover.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
-    EXPECT_EQ(server->asked(), 1) << "a check was started while one was still running";
-    EXPECT_EQ(watch->CurrentAddress(), "");
+    // Meanwhile the interface rule stands in for the answer, well before the five seconds
+    // the stalled server holds the lookup.
+    EXPECT_TRUE(handover.pumpUntil([&] { return watch->CurrentAddress() == "10.0.0.5"; },
+                                   std::chrono::seconds(3)));
+    EXPECT_EQ(server->asked(), 1) << "a lookup was started while one was still running";
 
     server->answer();
     EXPECT_TRUE(waitForAddress(*watch, "10.0.0.5")) << "no answer: the interface rule";
+}
+
+// A machine whose lookups hang until the test lets them through, and whose hosts file the
+// test changes.
+class GatedMachine {
+  public:
+    std::vector<Ipv4Bytes> lookup() {
+        std::unique_lock lock(m_mutex);
+        ++m_lookups;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_open; });
+        return m_answer;
+    }
+    void setGate(bool open, std::vector<Ipv4Bytes> answer) {
+        const std::lock_guard lock(m_mutex);
+        m_open = open;
+        m_answer = std::move(answer);
+        m_changed.notify_all();
+    }
+    bool waitLookups(int count) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return m_lookups >= count; });
+    }
+    int lookups() {
+        const std::lock_guard lock(m_mutex);
+        return m_lookups;
+    }
+    void touchHosts() {
+        const std::lock_guard lock(m_mutex);
+        ++m_hostsVersion;
+    }
+    std::string hostsVersion() {
+        const std::lock_guard lock(m_mutex);
+        return std::to_string(m_hostsVersion);
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    std::vector<Ipv4Bytes> m_answer;
+    int m_lookups = 0;
+    int m_hostsVersion = 0;
+};
+
+class GatedSource : public HostAddressSource {
+  public:
+    explicit GatedSource(std::shared_ptr<GatedMachine> machine) : m_machine(std::move(machine)) {}
+    std::optional<std::string> hostName() override { return "chat-host"; }
+    std::vector<Ipv4Bytes> lookup(const std::string&) override { return m_machine->lookup(); }
+    std::vector<Ipv4Bytes> upInterfaceAddresses() override {
+        return {{127, 0, 0, 1}, {10, 0, 0, 5}};
+    }
+    std::string hostsFileVersion() override { return m_machine->hostsVersion(); }
+
+  private:
+    std::shared_ptr<GatedMachine> m_machine;
+};
+
+class HangingLookupTest : public WatchTest {
+  protected:
+    std::unique_ptr<TIdIPWatch> makeGatedWatch() {
+        auto watch = std::make_unique<TIdIPWatch>(handover, std::make_unique<GatedSource>(gated));
+        watch->SetActive(true);  // the window's own interval
+        return watch;
+    }
+    ~HangingLookupTest() override { gated->setGate(true, {}); }
+
+    // Well inside the ten seconds a gated lookup waits at most: the lookup still hangs.
+    bool waitWhileItHangs(const TIdIPWatch& watch, const std::string& expected) {
+        return handover.pumpUntil([&] { return watch.CurrentAddress() == expected; },
+                                  std::chrono::seconds(3));
+    }
+
+    std::shared_ptr<GatedMachine> gated = std::make_shared<GatedMachine>();
+};
+
+// The first lookup hangs: within a check period of it the interface rule gives the address,
+// and when the answer comes its own first address takes over.
+TEST_F(HangingLookupTest, InterfaceRuleUntilTheAnswerComes) {
+    const auto watch = makeGatedWatch();
+    ASSERT_TRUE(gated->waitLookups(1));
+    EXPECT_TRUE(waitWhileItHangs(*watch, "10.0.0.5"));
+    EXPECT_EQ(gated->lookups(), 1) << "the hanging lookup was not waited for";
+
+    gated->setGate(true, {{127, 0, 1, 1}, {192, 168, 1, 10}});
+    EXPECT_TRUE(waitForAddress(*watch, "192.168.1.10")) << "the answer's order once it came";
+}
+
+// A lookup that answered keeps counting while the next one hangs, until the hosts file
+// changes: then its answer may name an entry that is gone, and the interface rule takes over.
+TEST_F(HangingLookupTest, AnAnswerDoesNotOutliveTheHostsFile) {
+    gated->setGate(true, {{192, 168, 1, 10}});
+    const auto watch = makeGatedWatch();
+    ASSERT_TRUE(waitForAddress(*watch, "192.168.1.10"));
+    gated->setGate(false, {});
+    const int before = gated->lookups();
+    ASSERT_TRUE(gated->waitLookups(before + 1));
+    // Two check periods with the lookup hanging and the hosts file as it was.
+    handover.pumpUntil([] { return false; }, std::chrono::milliseconds(1100));
+    EXPECT_EQ(watch->CurrentAddress(), "192.168.1.10");
+
+    gated->touchHosts();
+    EXPECT_TRUE(waitWhileItHangs(*watch, "10.0.0.5"));
+    EXPECT_EQ(gated->lookups(), before + 1) << "still the one hanging lookup";
+
+    // Its answer when it comes was asked for before the change: the next lookup decides.
+    gated->setGate(true, {{192, 168, 1, 20}});
+    EXPECT_TRUE(waitForAddress(*watch, "192.168.1.20"));
 }
 
 TEST_F(StalledLookupTest, SwitchingOffAndDestroyingDoNotWaitForIt) {
