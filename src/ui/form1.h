@@ -8,6 +8,7 @@
 
 #include "ip_watch.h"
 #include "main_thread_handover.h"
+#include "pending_sends.h"
 #include "udp_server.h"
 
 class QScrollArea;
@@ -71,6 +72,9 @@ class TForm1 : public QWidget {
     QWidget* m_client = nullptr;
     bool m_outerSizeSettled = false;
     QElapsedTimer m_sinceFirstShow;
+
+    // Presses that wait for a name lookup, and those after them; before the components go.
+    std::unique_ptr<PendingSends> m_pendingSends;
 
     // Reused for every datagram: logging one costs no allocation.
     std::string m_logLine;
