@@ -250,6 +250,13 @@ void TForm1::destroyAll() noexcept {
     IdUDPServer1.reset();
 }
 
+void TForm1::endWithoutDisplay() noexcept {
+    m_handover.cancel();
+    m_pendingSends.reset();
+    IdIPWatch1.reset();
+    IdUDPServer1.reset();
+}
+
 bool TForm1::event(QEvent* event) {
     const bool handled = QWidget::event(event);
     switch (event->type()) {

@@ -52,6 +52,11 @@ class TForm1 : public QWidget {
     std::unique_ptr<TIdUDPServer> IdUDPServer1;
     std::unique_ptr<TIdIPWatch> IdIPWatch1;
 
+    // The display has gone away under the window: stops what the window's end would stop
+    // (the hand-over, the sends waiting for a lookup, the watcher, the endpoint) without
+    // touching the window itself, for an end that follows at once.
+    void endWithoutDisplay() noexcept;
+
     void Button2Click(QObject* Sender);
     void IdUDPServer1UDPRead(TIdUDPServer& Sender, TIdBytesStream& AData,
                              TIdSocketHandle& ABinding);
