@@ -1,6 +1,7 @@
 #include "pending_sends.h"
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -32,6 +33,8 @@ struct PendingSends::Shared {
 
 namespace {
 
+const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
 void lookUp(const std::shared_ptr<PendingSends::Shared>& shared, const std::stop_token& stop) {
     for (;;) {
         PendingSends::Shared::Job job;
@@ -55,7 +58,8 @@ void lookUp(const std::shared_ptr<PendingSends::Shared>& shared, const std::stop
         }
         const std::lock_guard lock(shared->linkMutex);
         if (!shared->link) return;
-        auto [handover, owner] = *shared->link;
+        Handover* const handover = shared->link->first;
+        PendingSends* const owner = shared->link->second;
         auto deliver = [&] { owner->answer(job.id, destination, failure); };
         try {
             if (!handover->run(deliver, stop)) return;
@@ -138,8 +142,13 @@ void PendingSends::answer(std::uint64_t id, std::optional<Ipv4Bytes> destination
 // Posted rather than run here: an error box must not open inside a worker's call, and once
 // the window is closing the event loop takes no more of these, so nothing more is sent.
 void PendingSends::scheduleDrain() {
-    QMetaObject::invokeMethod(
-        &m_receiver, [this] { drain(); }, Qt::QueuedConnection);
+    QCoreApplication::postEvent(&m_receiver, new QEvent(kDrainEvent));
+}
+
+bool PendingSends::Receiver::event(QEvent* event) {
+    if (event->type() != kDrainEvent) return QObject::event(event);
+    m_owner.drain();
+    return true;
 }
 
 void PendingSends::drain() {

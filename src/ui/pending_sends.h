@@ -62,7 +62,18 @@ class PendingSends {
     std::deque<Press> m_presses;
     std::uint64_t m_nextId = 1;
     bool m_draining = false;
-    QObject m_receiver;  // posted drains go to it, and go with it
+    // Posted drains go to it, and go with it.
+    class Receiver : public QObject {
+      public:
+        explicit Receiver(PendingSends& owner) : m_owner(owner) {}
+
+      protected:
+        bool event(QEvent* event) override;
+
+      private:
+        PendingSends& m_owner;
+    };
+    Receiver m_receiver{*this};
     std::shared_ptr<Shared> m_shared;
     WorkerThread m_worker;  // last: it is stopped before anything it uses goes
 };
