@@ -109,7 +109,7 @@ def main():
     peer.bind(("0.0.0.0", 7000 + 1))
 
     def alt_f4(app, window):
-        xdotool(env, "key", "--window", window, "alt+F4")
+        xdotool(env, "key", "alt+F4")
 
     def sigterm(app, window):
         app.send_signal(signal.SIGTERM)
@@ -121,7 +121,7 @@ def main():
             print("SKIP: openbox did not come up")
             return SKIP
         try:
-            for name, end in (("SIGTERM", sigterm), ("Alt+F4", alt_f4)):
+            for name, end in (("Alt+F4", alt_f4), ("SIGTERM", sigterm)):
                 failure = run_case(env, program, server, peer, name, end)
                 print(f"{'FAIL' if failure else 'PASS'}: {failure or name}", flush=True)
                 if failure:
