@@ -12,3 +12,12 @@ std::optional<Ipv4Bytes> chooseOwnAddress(const std::vector<Ipv4Bytes>& lookupAn
     if (!upInterfaceAddresses.empty()) return upInterfaceAddresses.front();
     return std::nullopt;
 }
+
+std::vector<Ipv4Bytes> fallbackOrder(const std::vector<InterfaceAddress>& upInterfaces) {
+    std::vector<Ipv4Bytes> ordered;
+    ordered.reserve(upInterfaces.size());
+    for (const bool running : {true, false})
+        for (const InterfaceAddress& entry : upInterfaces)
+            if (entry.running == running) ordered.push_back(entry.address);
+    return ordered;
+}

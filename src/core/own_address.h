@@ -14,4 +14,15 @@
 std::optional<Ipv4Bytes> chooseOwnAddress(const std::vector<Ipv4Bytes>& lookupAnswer,
                                           const std::vector<Ipv4Bytes>& upInterfaceAddresses);
 
+// An interface's address with whether the interface has a carrier (IFF_RUNNING): an address
+// on an interface without one (no cable, a peer that is down) reaches nobody for now.
+struct InterfaceAddress {
+    Ipv4Bytes address;
+    bool running = true;
+};
+
+// The addresses of the interfaces that are up, in the order the fallback above tries them:
+// those with a carrier first, then those without, each group in the order given.
+std::vector<Ipv4Bytes> fallbackOrder(const std::vector<InterfaceAddress>& upInterfaces);
+
 inline bool isLoopback(const Ipv4Bytes& address) { return address[0] == 127; }

@@ -68,12 +68,18 @@ struct IfaddrsDeleter {
 
 std::vector<unsigned> broadcastInterfaces(std::span<const InterfaceEntry> entries) {
     // An interface is listed once per address; it qualifies when any of its entries does.
+    // Those with a carrier go first: when no interface takes the datagram, the failure shown
+    // is that of one that could have reached someone. One without a carrier is still tried,
+    // as the cable may just have come back.
     std::vector<unsigned> chosen;
-    for (const InterfaceEntry& entry : entries) {
-        const bool usable = entry.index != 0 && entry.hasIpv4 && (entry.flags & IFF_UP) &&
-                            !(entry.flags & IFF_LOOPBACK) && (entry.flags & IFF_BROADCAST);
-        if (usable && std::find(chosen.begin(), chosen.end(), entry.index) == chosen.end())
-            chosen.push_back(entry.index);
+    for (const bool running : {true, false}) {
+        for (const InterfaceEntry& entry : entries) {
+            const bool usable = entry.index != 0 && entry.hasIpv4 && (entry.flags & IFF_UP) &&
+                                !(entry.flags & IFF_LOOPBACK) && (entry.flags & IFF_BROADCAST) &&
+                                ((entry.flags & IFF_RUNNING) != 0) == running;
+            if (usable && std::find(chosen.begin(), chosen.end(), entry.index) == chosen.end())
+                chosen.push_back(entry.index);
+        }
     }
     return chosen;
 }

@@ -18,7 +18,8 @@ struct InterfaceEntry {
 
 // The interfaces a limited broadcast goes out on when no route takes it: up, not loopback,
 // able to broadcast and holding an IPv4 address (a datagram needs a source address of the
-// interface it leaves by); each once, in the order given.
+// interface it leaves by); each once, those with a carrier (IFF_RUNNING) first, each group in
+// the order given.
 std::vector<unsigned> broadcastInterfaces(std::span<const InterfaceEntry> entries);
 
 // The machine's interfaces, from getifaddrs; empty when they cannot be read.

@@ -1,13 +1,21 @@
 #include "application.h"
 
+#include <QtGui/qguiapplication_platform.h>
+#include <dlfcn.h>
+
 #include <QEvent>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QWidget>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "error_box.h"
 #include "error_text.h"
 #include "exceptions.h"
+#include "form1.h"
 
 namespace {
 
@@ -31,9 +39,44 @@ QIcon applicationIcon() {
     return icon;
 }
 
+std::atomic<bool> g_orderlyEnd{false};
+std::thread::id g_mainThread;
+
+// Whether the connection to the X server has failed for good (the server went away).
+bool displayConnectionBroken() {
+#if QT_CONFIG(xcb)
+    const auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!application) return false;
+    const auto* x11 = application->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) return false;
+    // The X11 platform plugin has brought the library in; nothing else of ours needs it.
+    void* library = ::dlopen("libxcb.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (!library) return false;
+    using HasError = int (*)(xcb_connection_t*);
+    const auto hasError = reinterpret_cast<HasError>(::dlsym(library, "xcb_connection_has_error"));
+    const bool broken = hasError && hasError(x11->connection()) != 0;
+    ::dlclose(library);
+    return broken;
+#else
+    return false;
+#endif
+}
+
+// When the X server goes away, the toolkit says so on standard error and ends the process
+// with exit status 1. Ours is 0 on every road: the workers are stopped and the socket closed as
+// on every other end (there is no window left to hide), and the process ends with 0.
+void endAfterLostDisplay() {
+    if (g_orderlyEnd.load() || !displayConnectionBroken()) return;
+    if (std::this_thread::get_id() == g_mainThread && Form1) Form1->endWithoutDisplay();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 }  // namespace
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+    g_mainThread = std::this_thread::get_id();
+    [[maybe_unused]] static const bool exitWatched = std::atexit(endAfterLostDisplay) == 0;
     // Without a title the boxes still come up, only with an empty caption.
     try {
         m_title = titleFor(argc > 0 && argv[0] ? argv[0] : "");
@@ -43,6 +86,8 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(m_title);
     setWindowIcon(applicationIcon());
 }
+
+Application::~Application() { g_orderlyEnd = true; }
 
 QString Application::titleFor(std::string_view executablePath) {
     const std::string_view stem = executableStem(executablePath);

@@ -15,6 +15,7 @@
 #include "cspin_edit.h"
 #include "datagram.h"
 #include "edit.h"
+#include "ipv4_literal.h"
 #include "log_lines.h"
 #include "memo.h"
 #include "window_placement.h"
@@ -204,6 +205,13 @@ void TForm1::createComponents(Services services) {
         [this](TIdUDPServer& sender, TIdBytesStream& data, TIdSocketHandle& binding) {
             IdUDPServer1UDPRead(sender, data, binding);
         });
+    m_pendingSends = std::make_unique<PendingSends>(
+        m_handover, services.resolver,
+        [this](const Ipv4Bytes& destination, std::int32_t port,
+               const std::vector<std::uint8_t>& bytes) {
+            IdUDPServer1->SendDatagram(formatIpv4(destination), port, bytes.data(),
+                                       static_cast<std::int32_t>(bytes.size()));
+        });
     if (services.resolver) IdUDPServer1->SetResolver(std::move(services.resolver));
 
     IdIPWatch1 = services.addressSource
@@ -223,6 +231,8 @@ void TForm1::destroyAll() noexcept {
     // No call of a worker may reach the window from here on; a worker waiting in the
     // hand-over is let go and ends.
     m_handover.cancel();
+    // Presses still waiting for their lookup are dropped: a closed window sends nothing.
+    m_pendingSends.reset();
     // The controls, last created first, then the components, last created first.
     const auto destroy = [](auto*& control) {
         delete control;
@@ -234,6 +244,13 @@ void TForm1::destroyAll() noexcept {
     destroy(CSpinEdit1);
     destroy(Edit1);
     destroy(Memo1);
+    IdIPWatch1.reset();
+    IdUDPServer1.reset();
+}
+
+void TForm1::endWithoutDisplay() noexcept {
+    m_handover.cancel();
+    m_pendingSends.reset();
     IdIPWatch1.reset();
     IdUDPServer1.reset();
 }
@@ -277,6 +294,12 @@ void TForm1::Button2Click(QObject* /*Sender*/) {
     const std::vector<std::uint8_t> buffer = composeDatagram(message, IdIPWatch1->CurrentAddress());
     const std::int32_t port = CSpinEdit2->Value();
     const std::string host = cp1251Text(Edit2->text());
+    // A host that needs the name service is looked up on a worker, so the window never waits
+    // for a name server; the press then goes when its answer is in, after every earlier one.
+    if (m_pendingSends->mustWait(host)) {
+        m_pendingSends->press(host, port, buffer);
+        return;
+    }
     IdUDPServer1->SendDatagram(host, port, buffer.data(), static_cast<std::int32_t>(buffer.size()));
 }
 

@@ -8,6 +8,7 @@
 
 #include "ip_watch.h"
 #include "main_thread_handover.h"
+#include "pending_sends.h"
 #include "udp_server.h"
 
 class QScrollArea;
@@ -51,6 +52,11 @@ class TForm1 : public QWidget {
     std::unique_ptr<TIdUDPServer> IdUDPServer1;
     std::unique_ptr<TIdIPWatch> IdIPWatch1;
 
+    // The display has gone away under the window: stops what the window's end would stop
+    // (the hand-over, the sends waiting for a lookup, the watcher, the endpoint) without
+    // touching the window itself, for an end that follows at once.
+    void endWithoutDisplay() noexcept;
+
     void Button2Click(QObject* Sender);
     void IdUDPServer1UDPRead(TIdUDPServer& Sender, TIdBytesStream& AData,
                              TIdSocketHandle& ABinding);
@@ -71,6 +77,9 @@ class TForm1 : public QWidget {
     QWidget* m_client = nullptr;
     bool m_outerSizeSettled = false;
     QElapsedTimer m_sinceFirstShow;
+
+    // Presses that wait for a name lookup, and those after them; before the components go.
+    std::unique_ptr<PendingSends> m_pendingSends;
 
     // Reused for every datagram: logging one costs no allocation.
     std::string m_logLine;

@@ -53,4 +53,44 @@ TEST(OwnAddressTest, AnswersTimesInterfaces) {
     }
 }
 
+// No carrier: an interface without one comes after every one with, whatever getifaddrs's
+// order, so it is taken only when no interface with a carrier has an address but loopback.
+TEST(OwnAddressTest, InterfacesWithoutCarrierComeLast) {
+    const Ipv4Bytes lo{127, 0, 0, 1}, cable{10, 0, 0, 5}, wifi{172, 16, 0, 2},
+        unplugged{192, 168, 9, 1};
+    struct Case {
+        const char* name;
+        std::vector<InterfaceAddress> up;
+        Addresses ordered;
+        std::optional<Ipv4Bytes> chosen;  // with no lookup answer
+    };
+    const Case cases[] = {
+        {"unplugged listed first",
+         {{lo, true}, {unplugged, false}, {cable, true}},
+         {lo, cable, unplugged},
+         cable},
+        {"running ones keep their order",
+         {{unplugged, false}, {wifi, true}, {cable, true}},
+         {wifi, cable, unplugged},
+         wifi},
+        {"only an unplugged one beside loopback",
+         {{lo, true}, {unplugged, false}},
+         {lo, unplugged},
+         unplugged},
+        {"two unplugged keep their order",
+         {{unplugged, false}, {lo, true}, {cable, false}},
+         {lo, unplugged, cable},
+         unplugged},
+        {"nothing", {}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fallbackOrder(c.up), c.ordered) << c.name;
+        EXPECT_EQ(chooseOwnAddress({}, fallbackOrder(c.up)), c.chosen) << c.name;
+        const std::optional<Ipv4Bytes> withPlaceholder =
+            c.chosen ? c.chosen : Ipv4Bytes{127, 0, 1, 1};
+        EXPECT_EQ(chooseOwnAddress({{127, 0, 1, 1}}, fallbackOrder(c.up)), withPlaceholder)
+            << c.name << ", with the placeholder answer";
+    }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net_test_support.h"
+#include "own_address.h"
 #include "stalled_name_server.h"
 #include "test_handover.h"
 
@@ -45,6 +46,11 @@ class FakeMachine {
         const std::lock_guard lock(m_mutex);
         ++m_checks;
         m_lastCheckThread = std::this_thread::get_id();
+        m_checkTimes.push_back(std::chrono::steady_clock::now());
+    }
+    std::vector<std::chrono::steady_clock::time_point> checkTimes() {
+        const std::lock_guard lock(m_mutex);
+        return m_checkTimes;
     }
     int checks() {
         const std::lock_guard lock(m_mutex);
@@ -60,6 +66,7 @@ class FakeMachine {
     MachineAnswers m_answers;
     int m_checks = 0;
     std::thread::id m_lastCheckThread;
+    std::vector<std::chrono::steady_clock::time_point> m_checkTimes;
 };
 
 class FakeSource : public HostAddressSource {
@@ -205,6 +212,41 @@ TEST_F(WatchTest, ChecksOnItsOwnThreadHandOverTheResultAndFollowChanges) {
     EXPECT_EQ(machine->checks(), atDestruction) << "a check after destruction";
 }
 
+struct PeriodCase {
+    const char* name;
+    unsigned interval;                // 0: the watcher's own default
+    std::vector<int> expectedGapsMs;  // between checks, repeating
+};
+
+class WatchPeriodTest : public WatchTest, public ::testing::WithParamInterface<PeriodCase> {};
+
+// The interval is slept in slices of at most 500 ms with a check after each: the default
+// 1000 ms checks every 500 ms, 700 ms after 500 and then 200 ms.
+TEST_P(WatchPeriodTest, ChecksAfterEverySlice) {
+    const auto& c = GetParam();
+    machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false});
+    const auto watch = makeWatch();
+    if (c.interval != 0) watch->SetWatchInterval(c.interval);
+    watch->SetActive(true);
+    const int gaps = 4;
+    ASSERT_TRUE(handover.pumpUntil([&] { return machine->checks() >= gaps + 1; },
+                                   std::chrono::seconds(10)));
+    const auto times = machine->checkTimes();
+    for (int i = 0; i < gaps; ++i) {
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(times[i + 1] - times[i]);
+        const int expected = c.expectedGapsMs[i % c.expectedGapsMs.size()];
+        EXPECT_GE(gap.count(), expected - 20) << "gap " << i;
+        EXPECT_LT(gap.count(), expected + 150) << "gap " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, WatchPeriodTest,
+                         ::testing::Values(PeriodCase{"Default", 0, {500}},
+                                           PeriodCase{"Uneven", 700, {200, 500}},
+                                           PeriodCase{"ShorterThanASlice", 300, {300}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WatchTest, SwitchedOffStopsChecking) {
     machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false});
     const auto watch = makeWatch();
@@ -314,12 +356,124 @@ TEST_F(StalledLookupTest, HoldsUpNoOtherCallAndIsNotAskedTwice) {
     const auto watch = makeStalledWatch();
     ASSERT_TRUE(server->waitAsked());
     EXPECT_TRUE(otherCallsServed());
-    handover.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
-    EXPECT_EQ(server->asked(), 1) << "a check was started while one was still running";
-    EXPECT_EQ(watch->CurrentAddress(), "");
+    // Meanwhile the interface rule stands in for the answer, well before the five seconds
+    // the stalled server holds the lookup.
+    EXPECT_TRUE(handover.pumpUntil([&] { return watch->CurrentAddress() == "10.0.0.5"; },
+                                   std::chrono::seconds(3)));
+    EXPECT_EQ(server->asked(), 1) << "a lookup was started while one was still running";
 
     server->answer();
     EXPECT_TRUE(waitForAddress(*watch, "10.0.0.5")) << "no answer: the interface rule";
+}
+
+// A machine whose lookups hang until the test lets them through, and whose hosts file the
+// test changes.
+class GatedMachine {
+  public:
+    std::vector<Ipv4Bytes> lookup() {
+        std::unique_lock lock(m_mutex);
+        ++m_lookups;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_open; });
+        return m_answer;
+    }
+    void setGate(bool open, std::vector<Ipv4Bytes> answer) {
+        const std::lock_guard lock(m_mutex);
+        m_open = open;
+        m_answer = std::move(answer);
+        m_changed.notify_all();
+    }
+    bool waitLookups(int count) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return m_lookups >= count; });
+    }
+    int lookups() {
+        const std::lock_guard lock(m_mutex);
+        return m_lookups;
+    }
+    void touchHosts() {
+        const std::lock_guard lock(m_mutex);
+        ++m_hostsVersion;
+    }
+    std::string hostsVersion() {
+        const std::lock_guard lock(m_mutex);
+        return std::to_string(m_hostsVersion);
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    std::vector<Ipv4Bytes> m_answer;
+    int m_lookups = 0;
+    int m_hostsVersion = 0;
+};
+
+class GatedSource : public HostAddressSource {
+  public:
+    explicit GatedSource(std::shared_ptr<GatedMachine> machine) : m_machine(std::move(machine)) {}
+    std::optional<std::string> hostName() override { return "chat-host"; }
+    std::vector<Ipv4Bytes> lookup(const std::string&) override { return m_machine->lookup(); }
+    std::vector<Ipv4Bytes> upInterfaceAddresses() override {
+        return {{127, 0, 0, 1}, {10, 0, 0, 5}};
+    }
+    std::string hostsFileVersion() override { return m_machine->hostsVersion(); }
+
+  private:
+    std::shared_ptr<GatedMachine> m_machine;
+};
+
+class HangingLookupTest : public WatchTest {
+  protected:
+    std::unique_ptr<TIdIPWatch> makeGatedWatch() {
+        auto watch = std::make_unique<TIdIPWatch>(handover, std::make_unique<GatedSource>(gated));
+        watch->SetActive(true);  // the window's own interval
+        return watch;
+    }
+    ~HangingLookupTest() override { gated->setGate(true, {}); }
+
+    // Well inside the ten seconds a gated lookup waits at most: the lookup still hangs.
+    bool waitWhileItHangs(const TIdIPWatch& watch, const std::string& expected) {
+        return handover.pumpUntil([&] { return watch.CurrentAddress() == expected; },
+                                  std::chrono::seconds(3));
+    }
+
+    std::shared_ptr<GatedMachine> gated = std::make_shared<GatedMachine>();
+};
+
+// The first lookup hangs: within a check period of it the interface rule gives the address,
+// and when the answer comes its own first address takes over.
+TEST_F(HangingLookupTest, InterfaceRuleUntilTheAnswerComes) {
+    const auto watch = makeGatedWatch();
+    ASSERT_TRUE(gated->waitLookups(1));
+    EXPECT_TRUE(waitWhileItHangs(*watch, "10.0.0.5"));
+    EXPECT_EQ(gated->lookups(), 1) << "the hanging lookup was not waited for";
+
+    gated->setGate(true, {{127, 0, 1, 1}, {192, 168, 1, 10}});
+    EXPECT_TRUE(waitForAddress(*watch, "192.168.1.10")) << "the answer's order once it came";
+}
+
+// A lookup that answered keeps counting while the next one hangs, until the hosts file
+// changes: then its answer may name an entry that is gone, and the interface rule takes over.
+TEST_F(HangingLookupTest, AnAnswerDoesNotOutliveTheHostsFile) {
+    gated->setGate(true, {{192, 168, 1, 10}});
+    const auto watch = makeGatedWatch();
+    ASSERT_TRUE(waitForAddress(*watch, "192.168.1.10"));
+    gated->setGate(false, {});
+    const int before = gated->lookups();
+    ASSERT_TRUE(gated->waitLookups(before + 1));
+    // Two check periods with the lookup hanging and the hosts file as it was.
+    handover.pumpUntil([] { return false; }, std::chrono::milliseconds(1100));
+    EXPECT_EQ(watch->CurrentAddress(), "192.168.1.10");
+
+    gated->touchHosts();
+    EXPECT_TRUE(waitWhileItHangs(*watch, "10.0.0.5"));
+    EXPECT_EQ(gated->lookups(), before + 1) << "still the one hanging lookup";
+
+    // Its answer when it comes was asked for before the change: the next lookup decides.
+    gated->setGate(true, {{192, 168, 1, 20}});
+    EXPECT_TRUE(waitForAddress(*watch, "192.168.1.20"));
 }
 
 TEST_F(StalledLookupTest, SwitchingOffAndDestroyingDoNotWaitForIt) {
@@ -385,6 +539,27 @@ TEST(SystemHostAddressSourceTest, InterfaceThatIsDownIsLeftOut) {
               0);
     const auto addresses = systemHostAddressSource()->upInterfaceAddresses();
     EXPECT_EQ(addresses, (std::vector<Ipv4Bytes>{{127, 0, 0, 1}, {10, 8, 0, 1}}));
+}
+
+// An unplugged cable, as a veth whose far end is down, listed before one with a carrier (a
+// veth pair with both ends up): the one with a carrier comes first, the unplugged one after it.
+TEST(SystemHostAddressSourceTest, InterfaceWithoutCarrierComesLast) {
+    ASSERT_EQ(std::system("ip link add uw-nocarrier type veth peer name uw-far && "
+                          "ip addr add 10.5.0.1/24 dev uw-nocarrier && "
+                          "ip link set uw-nocarrier up && "
+                          "ip link add uw-cable type veth peer name uw-cable-far && "
+                          "ip addr add 10.6.0.1/24 dev uw-cable && "
+                          "ip link set uw-cable up && ip link set uw-cable-far up"),
+              0);
+    const auto addresses = systemHostAddressSource()->upInterfaceAddresses();
+    EXPECT_EQ(addresses, (std::vector<Ipv4Bytes>{{127, 0, 0, 1}, {10, 6, 0, 1}, {10, 5, 0, 1}}));
+    EXPECT_EQ(chooseOwnAddress({{127, 0, 1, 1}}, addresses), (Ipv4Bytes{10, 6, 0, 1}));
+
+    ASSERT_EQ(std::system("ip link set uw-cable-far down"), 0);
+    EXPECT_EQ(systemHostAddressSource()->upInterfaceAddresses(),
+              (std::vector<Ipv4Bytes>{{127, 0, 0, 1}, {10, 5, 0, 1}, {10, 6, 0, 1}}))
+        << "both without a carrier: in the system's order";
+    std::system("ip link del uw-nocarrier; ip link del uw-cable");
 }
 
 }  // namespace

@@ -3,17 +3,25 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exceptions.h"
 #include "host_lookup.h"
+#include "ip_watch.h"
 #include "net_test_support.h"
 #include "test_handover.h"
 #include "udp_server.h"
@@ -291,6 +299,93 @@ TEST(SystemResolverSendTest, NoRouteToTheFirstAddressIsUnreachable) {
         EXPECT_EQ(error.message(), "Socket Error # 10051\r\nNetwork is unreachable.");
     }
     EXPECT_FALSE(second.receive(std::chrono::milliseconds(200)));
+}
+
+// The machine's own name goes to a name server that never answers, with the C library's
+// default timeouts (five seconds a try, two tries): the watcher must not wait for that. An
+// interface with a carrier gives the interface rule an address of its own.
+class UnansweredOwnNameTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::array<char, 256> name{};
+        ASSERT_EQ(::gethostname(name.data(), name.size() - 1), 0);
+        m_hostName = name.data();
+        std::string lower = m_hostName;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        m_server = std::make_unique<StubNameServer>(
+            std::map<std::string, StubAnswer>{{lower, {0, {}, true}}});
+        m_lowerName = lower;
+        m_resolvConf = readFile("/etc/resolv.conf");
+        m_hosts = readFile("/etc/hosts");
+        writeFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+        ASSERT_EQ(std::system("ip link add uo-cable type veth peer name uo-far && "
+                              "ip addr add 10.6.0.1/24 dev uo-cable && "
+                              "ip link set uo-cable up && ip link set uo-far up"),
+                  0);
+    }
+    void TearDown() override {
+        writeFile("/etc/resolv.conf", m_resolvConf);
+        writeFile("/etc/hosts", m_hosts);
+        std::system("ip link del uo-cable 2>/dev/null");
+    }
+
+    static std::string readFile(const char* path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // In place: the file is a bind mount of the namespace's own.
+    static void writeFile(const char* path, const std::string& text) {
+        std::ofstream out(path, std::ios::trunc);
+        out << text;
+    }
+
+    bool serverAskedForOwnName() {
+        const auto asked = m_server->askedNames();
+        return std::find(asked.begin(), asked.end(), m_lowerName) != asked.end();
+    }
+
+    // Well inside the first try's five seconds, so the lookup is still waiting.
+    bool waitForAddress(TestHandover& handover, const TIdIPWatch& watch,
+                        const std::string& expected) {
+        return handover.pumpUntil([&] { return watch.CurrentAddress() == expected; },
+                                  std::chrono::milliseconds(3500));
+    }
+
+    std::string m_hostName;
+    std::string m_lowerName;
+    std::unique_ptr<StubNameServer> m_server;
+    std::string m_resolvConf;
+    std::string m_hosts;
+};
+
+TEST_F(UnansweredOwnNameTest, InterfaceAddressFromTheFirstSecond) {
+    TestHandover handover;
+    auto watch = std::make_unique<TIdIPWatch>(handover);
+    const auto start = std::chrono::steady_clock::now();
+    watch->SetActive(true);
+    EXPECT_TRUE(waitForAddress(handover, *watch, "10.6.0.1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+        << "waited for the name server's timeout";
+    EXPECT_TRUE(serverAskedForOwnName()) << "the name did not reach the silent name server";
+    watch.reset();  // does not wait for the lookup either
+}
+
+TEST_F(UnansweredOwnNameTest, RemovedHostsEntryIsNotSentOn) {
+    writeFile("/etc/hosts", m_hosts + "10.77.0.9 " + m_hostName + "\n");
+    TestHandover handover;
+    auto watch = std::make_unique<TIdIPWatch>(handover);
+    watch->SetActive(true);
+    ASSERT_TRUE(waitForAddress(handover, *watch, "10.77.0.9"));
+    EXPECT_FALSE(serverAskedForOwnName()) << "the hosts file answers";
+
+    writeFile("/etc/hosts", m_hosts);
+    EXPECT_TRUE(waitForAddress(handover, *watch, "10.6.0.1"))
+        << "the removed entry outlived the hosts file";
+    EXPECT_TRUE(serverAskedForOwnName());
+    watch.reset();
 }
 
 }  // namespace

@@ -207,20 +207,6 @@ TEST_P(SendFailureTest, ShowsExactTextSendsNothingAndNextSendWorks) {
 INSTANTIATE_TEST_SUITE_P(Failures, SendFailureTest, ::testing::ValuesIn(kSendFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SendTest, LookupFailureCarriesItsNumber) {
-    openServer();
-    for (const int code : {11001, 11002, 11003, 11004}) {
-        server.SetResolver([code](const std::string&) -> Ipv4Bytes { throw EIdSocketError(code); });
-        try {
-            send("somewhere", 7001, bytesOf("x"));
-            ADD_FAILURE() << "no exception for " << code;
-        } catch (const EIdSocketError& error) {
-            EXPECT_EQ(error.lastError(), code);
-            EXPECT_EQ(error.message(), "Socket Error # " + std::to_string(code) + "\r\n");
-        }
-    }
-}
-
 TEST_F(SendTest, LargestUdpPayloadGoesThrough) {
     openServer();
     const PlainUdpSocket peer("127.0.0.1", 7001);
@@ -411,6 +397,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"NotWithoutIpv4", {{2, kLan, false}}, {}},
         // Up without a carrier: the stack takes the datagram and the cable decides.
         ChoiceCase{"NoCarrierStillTried", {{2, IFF_UP | IFF_BROADCAST, true}}, {2}},
+        ChoiceCase{"CarrierFirst",
+                   {{2, IFF_UP | IFF_BROADCAST, true}, {3, kLan, true}, {5, kLan, true}},
+                   {3, 5, 2}},
         ChoiceCase{"UnknownIndexSkipped", {{0, kLan, true}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

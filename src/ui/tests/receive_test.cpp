@@ -117,7 +117,7 @@ class ReceiveTest : public QObject {
             loggedInsideTheBox = waitForLines(3);
         });
         QTest::mouseClick(m_form->Button2, Qt::LeftButton);
-        QCOMPARE(answerer.seen().size(), std::size_t(1));
+        QTRY_COMPARE_WITH_TIMEOUT(answerer.seen().size(), std::size_t(1), kPatienceMs);
         QVERIFY(loggedInsideTheBox);
         QCOMPARE(m_form->Memo1->line(2), textLine("during"));
     }

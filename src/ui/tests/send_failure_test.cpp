@@ -12,7 +12,10 @@ class SendFailureTest : public QObject {
     std::unique_ptr<TForm1> m_form;
     std::unique_ptr<PlainUdpSocket> m_peer;
 
+    // A host given by name is looked up on a worker: its box comes once the answer is in.
     void expectOneBox(const BoxAnswerer& answerer, const QString& text) {
+        QTRY_COMPARE_WITH_TIMEOUT(answerer.seen().size(), std::size_t(1), kPatienceMs);
+        QTest::qWait(50);
         QCOMPARE(answerer.seen().size(), std::size_t(1));
         verifyErrorBox(answerer.seen().front(), text);
     }

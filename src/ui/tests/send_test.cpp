@@ -1,7 +1,50 @@
 #include <QApplication>
+#include <QElapsedTimer>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 
+#include "exceptions.h"
 #include "widget_test_support.h"
+
+// A name service whose every lookup blocks until the test answers that name, as a name server
+// that does not answer would hold it (no real one is asked).
+class BlockingNameService : public std::enable_shared_from_this<BlockingNameService> {
+  public:
+    // Holds the service: a lookup left running by a closed window may outlive the test.
+    HostResolver resolver() {
+        return [self = shared_from_this()](const std::string& host) { return self->lookUp(host); };
+    }
+    Ipv4Bytes lookUp(const std::string& host) {
+        std::unique_lock lock(m_mutex);
+        m_asked.push_back(host);
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return m_answers.count(host) != 0; });
+        const auto found = m_answers.find(host);
+        if (found == m_answers.end() || !found->second) throw EIdSocketError(11001);
+        return *found->second;
+    }
+    // nullopt: the name is not found.
+    void answer(const std::string& host, std::optional<Ipv4Bytes> address) {
+        const std::lock_guard lock(m_mutex);
+        m_answers[host] = address;
+        m_changed.notify_all();
+    }
+    std::size_t asked() {
+        const std::lock_guard lock(m_mutex);
+        return m_asked.size();
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_asked;
+    std::map<std::string, std::optional<Ipv4Bytes>> m_answers;
+};
 
 // Button2 of the real window sends to a plain socket on 127.0.0.1 in the test's namespace.
 class SendTest : public QObject {
@@ -146,6 +189,100 @@ class SendTest : public QObject {
         expectOnly(peer, composed("Edit1", "192.168.1.10"));
         QCOMPARE(m_form->CSpinEdit2->text(), typed);
     }
+    // A window whose name lookups hang until the test answers them.
+    std::shared_ptr<BlockingNameService> blockingWindow() {
+        auto names = std::make_shared<BlockingNameService>();
+        auto services = testServices();
+        services.resolver = names->resolver();
+        m_form.reset();
+        m_form = showTestForm(std::move(services));
+        m_form->IdIPWatch1->CheckAddress();
+        retype(m_form->CSpinEdit2, QString::number(m_peer->port()));
+        return names;
+    }
+
+    bool waitAsked(BlockingNameService& names, std::size_t count) {
+        QElapsedTimer waited;
+        waited.start();
+        while (names.asked() < count && waited.elapsed() < kPatienceMs) QTest::qWait(10);
+        return names.asked() >= count;
+    }
+
+    // The press returns at once; meanwhile the window takes keys and logs what arrives, and
+    // the datagram, composed at the press, goes once the answer is in.
+    void aLookupThatHangsHoldsNoWindow() {
+        auto names = blockingWindow();
+        retype(m_form->Edit2, QStringLiteral("slow.test"));
+        QTest::mouseClick(m_form->Button2, Qt::LeftButton);
+        QVERIFY(waitAsked(*names, 1));
+
+        retype(m_form->Edit1, QStringLiteral("typed meanwhile"));
+        QCOMPARE(m_form->Edit1->text(), QStringLiteral("typed meanwhile"));
+        PlainUdpSocket sender;
+        sender.sendTo("127.0.0.1", 7000, bytesOf("arrived meanwhile"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_form->Memo1->lines().size(), 3, kPatienceMs);
+        QVERIFY2(!m_peer->receive(100), "sent before the answer");
+
+        names->answer("slow.test", Ipv4Bytes{127, 0, 0, 1});
+        expectOnly(*m_peer, composed("Edit1", "192.168.1.10"));
+    }
+
+    // A later press to a literal waits for an earlier one's lookup; each failure shows its
+    // box once its own answer is in, and the presses after it go after the box.
+    void pressesKeepTheirOrder() {
+        auto names = blockingWindow();
+        BoxAnswerer answerer;
+        const std::pair<const char*, const char*> presses[] = {{"first", "slow.test"},
+                                                               {"second", "127.0.0.1"},
+                                                               {"third", "missing.test"},
+                                                               {"fourth", "localhost"},
+                                                               {"fifth", "other.test"}};
+        for (const auto& [message, host] : presses) {
+            retype(m_form->Edit1, QString::fromLatin1(message));
+            retype(m_form->Edit2, QString::fromLatin1(host));
+            QTest::mouseClick(m_form->Button2, Qt::LeftButton);
+        }
+        QVERIFY2(!m_peer->receive(300), "a press overtook the one waiting for its lookup");
+        QVERIFY(waitAsked(*names, 1));
+
+        names->answer("other.test", Ipv4Bytes{127, 0, 0, 1});
+        names->answer("missing.test", std::nullopt);
+        QVERIFY2(!m_peer->receive(300), "later answers went before the first");
+        QVERIFY(answerer.seen().empty());
+
+        names->answer("slow.test", Ipv4Bytes{127, 0, 0, 1});
+        for (const char* message : {"first", "second"}) {
+            const auto datagram = m_peer->receive();
+            QVERIFY(datagram);
+            QCOMPARE(toByteArray(datagram->payload), composed(message, "192.168.1.10"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(answerer.seen().size(), std::size_t(1), kPatienceMs);
+        verifyErrorBox(answerer.seen().front(), QStringLiteral("Socket Error # 11001\r\n"));
+        for (const char* message : {"fourth", "fifth"}) {
+            const auto datagram = m_peer->receive();
+            QVERIFY(datagram);
+            QCOMPARE(toByteArray(datagram->payload), composed(message, "192.168.1.10"));
+        }
+        expectNothingMore(*m_peer);
+        QCOMPARE(answerer.seen().size(), std::size_t(1));
+    }
+
+    // Closing while a lookup hangs: the window goes at once and the press is never sent, even
+    // when its answer comes afterwards.
+    void closedWhileALookupHangs() {
+        auto names = blockingWindow();
+        retype(m_form->Edit2, QStringLiteral("slow.test"));
+        QTest::mouseClick(m_form->Button2, Qt::LeftButton);
+        QVERIFY(waitAsked(*names, 1));
+        QElapsedTimer closing;
+        closing.start();
+        m_form.reset();
+        QVERIFY2(closing.elapsed() < 3000, "the window waited for the lookup");
+        names->answer("slow.test", Ipv4Bytes{127, 0, 0, 1});
+        QTest::qWait(200);
+        expectNothingMore(*m_peer);
+    }
+
     // A LAN without a gateway: one interface that can broadcast (its far end stays down, so
     // the stack's own loop for broadcasts brings the datagram back here), no default route.
     // The stored host, 255.255.255.255, reaches the LAN without an error box.
