@@ -46,38 +46,10 @@ QString decode(std::string_view bytes) {
     return text;
 }
 
-bool isControlByte(char byte) {
-    const auto u = static_cast<unsigned char>(byte);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-}
-
 // Payloads carry line breaks and other control bytes inside one log line. No font at hand
 // draws them, so each keeps a blank of its own, which paintEvent fills with the byte's code
 // in a small box: a line stays one line on screen, and CR, LF and ESC look different. Tab
 // keeps its tab stop.
-QString displayText(std::string_view bytes, bool* hasControls) {
-    QString text = decode(bytes);
-    *hasControls = false;
-    for (QChar& c : text) {
-        const char16_t u = c.unicode();
-        if ((u < 0x20 && u != u'\t') || u == 0x7F) {
-            c = QChar(0x00A0);
-            *hasControls = true;
-        }
-    }
-    return text;
-}
-
-QFont controlFont(const QFont& font) {
-    QFont small = font;
-    small.setPixelSize(std::max(6, QFontInfo(font).pixelSize() * 2 / 3));
-    return small;
-}
-
-QString controlLabel(char byte) {
-    return QStringLiteral("%1").arg(static_cast<unsigned char>(byte), 2, 16, QChar(u'0')).toUpper();
-}
-
 std::string encode(QStringView text) {
     return utf16ToCp1251(
         std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), text.size()));
@@ -224,7 +196,10 @@ void LogView::changed(const LogDocument::Change& change) {
                                      change.inserted.front().empty()
                                  ? change.from.line + 1
                                  : change.from.line;
-    if (firstChanged < oldCount) forgetLayouts(firstChanged);
+    if (lines == 0 && change.from.line == change.removedTo.line)
+        m_layout.lineEdited(change.from.line, change.from.column);
+    else if (firstChanged < oldCount)
+        forgetLayouts(firstChanged);
     if (m_top.line > change.removedTo.line || (linesBefore && m_top.line >= change.from.line)) {
         m_top.line += lines;
     } else if (m_top.line > change.from.line) {
@@ -367,10 +342,10 @@ LogView::Position LogView::positionAtPoint(QPoint point) const {
 
 std::pair<LogView::Position, LogView::Position> LogView::rowAround(Position position) const {
     position = m_doc.clamped(position);
-    const QTextLine row = layoutOf(position.line).lineForTextPosition(position.column);
+    const LogLayout::RowText row = m_layout.rowAt(position);
     if (!row.isValid()) return {Position{position.line, 0}, Position{position.line, 0}};
-    return {Position{position.line, row.textStart()},
-            Position{position.line, row.textStart() + row.textLength()}};
+    return {Position{position.line, row.start()},
+            Position{position.line, row.start() + row.length()}};
 }
 
 QString LogView::selectedText() const {
@@ -393,13 +368,13 @@ int LogView::lastVisibleLine() const {
 QSize LogView::sizeHint() const {
     const int frame = 2 * frameWidth();
     return QSize(fontMetrics().averageCharWidth() * 30 + 2 * kMarginX + frame,
-                 m_rowHeight * 6 + kMarginTop + frame);
+                 rowHeight() * 6 + kMarginTop + frame);
 }
 
 QSize LogView::minimumSizeHint() const {
     const int frame = 2 * frameWidth();
     return QSize(fontMetrics().averageCharWidth() * 2 + 2 * kMarginX + frame,
-                 m_rowHeight + kMarginTop + frame);
+                 rowHeight() + kMarginTop + frame);
 }
 
 QVariant LogView::inputMethodQuery(Qt::InputMethodQuery query) const {
@@ -482,7 +457,7 @@ void LogView::paintEvent(QPaintEvent* event) {
     flushAccessibleInsert();
     m_repaintPending = false;
     m_sinceRepaint.start();
-    m_streaming = m_appendedSincePaint * 2 >= viewport()->height() / qMax(1, m_rowHeight);
+    m_streaming = m_appendedSincePaint * 2 >= viewport()->height() / qMax(1, rowHeight());
     m_appendedSincePaint = 0;
     settle();
     QPainter painter(viewport());
@@ -495,63 +470,38 @@ void LogView::paintEvent(QPaintEvent* event) {
     const bool caretDrawn = m_caretShown && hasFocus();
 
     const int bottom = viewport()->height();
-    qreal y = kMarginTop - qreal(m_top.row) * m_rowHeight;
+    qreal y = kMarginTop - qreal(m_top.row) * rowHeight();
     int line = m_top.line;
+    const QColor text = palette().color(QPalette::Text);
+    const QColor selectedText = palette().color(QPalette::HighlightedText);
     for (; line < lineCount() && y < bottom; ++line) {
-        QTextLayout& layout = layoutOf(line);
-        QList<QTextLayout::FormatRange> selected;
+        int from = 0;
+        int to = 0;
         if (selFrom != selTo && line >= selFrom.line && line <= selTo.line) {
-            const int from = line == selFrom.line ? selFrom.column : 0;
-            const int to =
-                line == selTo.line ? selTo.column : static_cast<int>(layout.text().size());
-            if (to > from) selected.append({from, to - from, selectedFormat});
+            from = line == selFrom.line ? selFrom.column : 0;
+            to = line == selTo.line ? selTo.column : static_cast<int>(lineBytes(line).size());
         }
         const QPointF origin(kMarginX, y);
-        layout.draw(&painter, origin, selected, event->rect());
-        if (line >= selFrom.line && line < selTo.line && layout.lineCount() > 0) {
+        const int rows = rowsOf(line);
+        m_layout.draw(painter, line, origin, from, to, selectedFormat, event->rect(), text,
+                      selectedText);
+        if (line >= selFrom.line && line < selTo.line) {
             // A selected line break shows as a space's width past the line's end.
-            const QTextLine lastRow = layout.lineAt(layout.lineCount() - 1);
-            const QRectF gap(origin.x() + lastRow.naturalTextWidth(), origin.y() + lastRow.y(),
-                             fontMetrics().horizontalAdvance(u' '), m_rowHeight);
+            const LogLayout::RowText lastRow = m_layout.row(line, rows - 1);
+            const qreal width = lastRow.isValid() ? lastRow.text.naturalTextWidth() : 0;
+            const QRectF gap(origin.x() + width, origin.y() + qreal(rows - 1) * rowHeight(),
+                             fontMetrics().horizontalAdvance(u' '), rowHeight());
             painter.fillRect(gap, palette().brush(QPalette::Highlight));
         }
-        drawControlBytes(painter, line, origin, selFrom, selTo);
         if (caretDrawn && line == m_caret.line)
-            layout.drawCursor(&painter, origin,
-                              m_caret.column + static_cast<int>(m_preedit.size()));
-        if (line == m_dropCaret.line) layout.drawCursor(&painter, origin, m_dropCaret.column);
-        y += qreal(rowsOf(line)) * m_rowHeight;
+            m_layout.drawCursor(painter, line, origin,
+                                m_caret.column + static_cast<int>(m_preedit.size()));
+        if (line == m_dropCaret.line)
+            m_layout.drawCursor(painter, line, origin, m_dropCaret.column);
+        y += qreal(rows) * rowHeight();
     }
     // Only what is on screen keeps its layout.
-    const int first = m_top.line;
-    std::erase_if(m_layouts, [first, line](const auto& entry) {
-        return entry.first < first || entry.first >= line;
-    });
-}
-
-void LogView::drawControlBytes(QPainter& painter, int line, QPointF origin, Position selFrom,
-                               Position selTo) const {
-    const std::string_view bytes = lineBytes(line);
-    if (std::none_of(bytes.begin(), bytes.end(), isControlByte)) return;
-    const QTextLayout& layout = layoutOf(line);
-    painter.save();
-    painter.setFont(controlFont(font()));
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (!isControlByte(bytes[i])) continue;
-        const int column = static_cast<int>(i);
-        const QTextLine row = layout.lineForTextPosition(column);
-        if (!row.isValid()) continue;
-        const qreal x1 = row.cursorToX(column);
-        const qreal x2 = std::max(x1 + 4, row.cursorToX(column + 1));
-        const QRectF box(origin.x() + x1 + 1, origin.y() + row.y() + 1, x2 - x1 - 2,
-                         m_rowHeight - 2);
-        const Position at{line, column};
-        const bool selected = selFrom <= at && at < selTo;
-        painter.setPen(palette().color(selected ? QPalette::HighlightedText : QPalette::Text));
-        painter.drawRect(box.adjusted(0, 0, -0.5, -0.5));
-        painter.drawText(box, Qt::AlignCenter, controlLabel(bytes[i]));
-    }
-    painter.restore();
+    m_layout.keepOnly(m_top.line, line);
 }
 
 QRect LogView::characterRect(Position position) const {
@@ -560,14 +510,14 @@ QRect LogView::characterRect(Position position) const {
     if (row < m_top || !withinRows(m_top, row, visibleRows() - 1)) return QRect();
     int rowsAbove = row.row - m_top.row;
     for (int line = m_top.line; line < row.line; ++line) rowsAbove += rowsOf(line);
-    const QTextLine textLine = layoutOf(position.line).lineForTextPosition(position.column);
+    const LogLayout::RowText textLine = m_layout.rowAt(position);
     if (!textLine.isValid()) return QRect();
-    const qreal x1 = textLine.cursorToX(position.column);
+    const qreal x1 = textLine.x(position.column);
     const int length = static_cast<int>(lineBytes(position.line).size());
-    const qreal x2 = position.column < length ? textLine.cursorToX(position.column + 1)
+    const qreal x2 = position.column < length ? textLine.x(position.column + 1)
                                               : x1 + fontMetrics().horizontalAdvance(u' ');
-    return QRect(kMarginX + static_cast<int>(x1), kMarginTop + rowsAbove * m_rowHeight,
-                 std::max(1, static_cast<int>(std::ceil(x2 - x1))), m_rowHeight);
+    return QRect(kMarginX + static_cast<int>(x1), kMarginTop + rowsAbove * rowHeight(),
+                 std::max(1, static_cast<int>(std::ceil(x2 - x1))), rowHeight());
 }
 
 void LogView::scrollToPosition(Position position) {
@@ -634,15 +584,14 @@ void LogView::keyPressEvent(QKeyEvent* event) {
             if (ctrl) {
                 p = key == Qt::Key_Home ? Position{} : endPosition();
             } else {
-                const QTextLayout& layout = layoutOf(m_caret.line);
                 const int row = rowOf(m_caret);
-                const QTextLine textLine = layout.lineAt(row);
+                const LogLayout::RowText textLine = m_layout.row(m_caret.line, row);
                 p.line = m_caret.line;
-                p.column = textLine.textStart();
+                p.column = textLine.start();
                 if (key == Qt::Key_End) {
-                    p.column += textLine.textLength();
+                    p.column += textLine.length();
                     // The end of a wrapped row is the start of the next; stay on this one.
-                    if (row + 1 < layout.lineCount() && textLine.textLength() > 0) --p.column;
+                    if (row + 1 < rowsOf(m_caret.line) && textLine.length() > 0) --p.column;
                 }
             }
             moveCaret(p, shift);
@@ -705,7 +654,7 @@ void LogView::inputMethodEvent(QInputMethodEvent* event) {
     // What the input method is composing shows at the caret until it is committed.
     if (event->preeditString() != m_preedit) {
         m_preedit = event->preeditString();
-        forgetLayouts(m_caret.line);
+        m_layout.setPreedit(m_caret, m_preedit);
         repaintSoon();
     }
     event->accept();
@@ -814,8 +763,8 @@ void LogView::wheelEvent(QWheelEvent* event) {
         const int pixels = event->pixelDelta().y();
         if ((pixels < 0) != (m_wheelPixels < 0)) m_wheelPixels = 0;
         m_wheelPixels += pixels;
-        rows = m_wheelPixels / m_rowHeight;
-        m_wheelPixels -= rows * m_rowHeight;
+        rows = m_wheelPixels / rowHeight();
+        m_wheelPixels -= rows * rowHeight();
         m_wheelAngle = 0;
     } else {
         const int angle = event->angleDelta().y();
@@ -886,7 +835,7 @@ void LogView::focusOutEvent(QFocusEvent* event) {
 
 void LogView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
-    if (wrapWidth() != m_layoutWidth) forgetLayouts(0);
+    m_layout.setWidth(wrapWidth());
 }
 
 void LogView::changeEvent(QEvent* event) {
@@ -912,149 +861,32 @@ void LogView::timerEvent(QTimerEvent* event) {
     viewport()->update(caretRect());
 }
 
-QTextLayout& LogView::layoutOf(int line) const {
-    const int width = wrapWidth();
-    if (width != m_layoutWidth) {
-        m_layouts.clear();
-        m_recentLayouts.clear();
-        m_layoutWidth = width;
-    }
-    auto& slot = m_layouts[line];
-    // A peer's sender line comes back with every datagram it sends: a line like one laid out
-    // a moment ago shares that layout. A line showing preedit text has a layout of its own.
-    const bool shareable = m_preedit.isEmpty() || line != m_caret.line;
-    if (!slot && shareable) {
-        const std::string_view bytes = lineBytes(line);
-        const auto recent =
-            std::find_if(m_recentLayouts.begin(), m_recentLayouts.end(),
-                         [bytes](const auto& entry) { return entry.first == bytes; });
-        if (recent != m_recentLayouts.end()) slot = recent->second;
-    }
-    if (!slot) {
-        const std::string_view bytes = lineBytes(line);
-        bool hasControls = false;
-        slot = std::make_shared<QTextLayout>(displayText(bytes, &hasControls), font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        slot->setTextOption(option);
-        slot->setCacheEnabled(true);
-        QList<QTextLayout::FormatRange> formats;
-        if (hasControls) {
-            // Each control byte's blank is made as wide as the box drawn into it.
-            const QFontMetricsF small(controlFont(font()));
-            const qreal wanted = small.horizontalAdvance(QStringLiteral("DD")) + 4;
-            const qreal blank = QFontMetricsF(font()).horizontalAdvance(QChar(0x00A0));
-            QTextCharFormat wide;
-            wide.setFontLetterSpacingType(QFont::AbsoluteSpacing);
-            wide.setFontLetterSpacing(std::max<qreal>(0, wanted - blank));
-            for (std::size_t i = 0; i < bytes.size(); ++i)
-                if (isControlByte(bytes[i])) formats.append({static_cast<int>(i), 1, wide});
-        }
-        if (!m_preedit.isEmpty() && line == m_caret.line) {
-            slot->setPreeditArea(m_caret.column, m_preedit);
-            QTextCharFormat underlined;
-            underlined.setFontUnderline(true);
-            formats.append({m_caret.column, static_cast<int>(m_preedit.size()), underlined});
-        }
-        if (!formats.isEmpty()) slot->setFormats(formats);
-        slot->beginLayout();
-        for (int row = 0;; ++row) {
-            QTextLine textLine = slot->createLine();
-            if (!textLine.isValid()) break;
-            textLine.setLineWidth(width);
-            textLine.setPosition(QPointF(0, qreal(row) * m_rowHeight));
-        }
-        slot->endLayout();
-        if (shareable) {
-            if (m_recentLayouts.size() < kRecentLayouts)
-                m_recentLayouts.emplace_back(std::string(bytes), slot);
-            else
-                m_recentLayouts[m_nextRecent] = {std::string(bytes), slot};
-            m_nextRecent = (m_nextRecent + 1) % kRecentLayouts;
-        }
-    }
-    return *slot;
-}
-
-int LogView::rowsOf(int line) const { return std::max(1, layoutOf(line).lineCount()); }
-
-int LogView::rowOf(Position position) const {
-    const QTextLine textLine = layoutOf(position.line).lineForTextPosition(position.column);
-    return textLine.isValid() ? textLine.lineNumber() : 0;
-}
-
-int LogView::stepRows(Row& row, int count) const {
-    int moved = 0;
-    while (count > 0) {
-        const int rows = rowsOf(row.line);
-        if (row.row + count < rows) {
-            row.row += count;
-            return moved + count;
-        }
-        if (row.line + 1 >= lineCount()) {
-            moved += rows - 1 - row.row;
-            row.row = rows - 1;
-            return moved;
-        }
-        count -= rows - row.row;
-        moved += rows - row.row;
-        row = Row{row.line + 1, 0};
-    }
-    while (count < 0) {
-        if (row.row + count >= 0) {
-            row.row += count;
-            return moved - count;
-        }
-        if (row.line == 0) {
-            moved += row.row;
-            row.row = 0;
-            return moved;
-        }
-        count += row.row + 1;
-        moved += row.row + 1;
-        row.line -= 1;
-        row.row = rowsOf(row.line) - 1;
-    }
-    return moved;
-}
-
-bool LogView::withinRows(Row from, Row to, int count) const {
-    if (to < from) return false;
-    int distance = to.row - from.row;
-    for (int line = from.line; line < to.line; ++line) {
-        distance += rowsOf(line);
-        if (distance > count) return false;
-    }
-    return distance <= count;
-}
-
 int LogView::visibleRows() const {
-    return std::max(1, (viewport()->height() - kMarginTop) / m_rowHeight);
+    return std::max(1, (viewport()->height() - kMarginTop) / rowHeight());
 }
 
 int LogView::wrapWidth() const { return std::max(1, viewport()->width() - 2 * kMarginX); }
 
 LogView::Position LogView::positionAt(Row row, qreal x) const {
-    const QTextLayout& layout = layoutOf(row.line);
-    const QTextLine textLine = layout.lineAt(row.row);
+    const LogLayout::RowText textLine = m_layout.row(row.line, row.row);
     if (!textLine.isValid()) return Position{row.line, 0};
-    const int start = textLine.textStart();
-    const int end = start + textLine.textLength();
-    int column = textLine.xToCursor(x);
-    if (row.row + 1 < layout.lineCount() && column >= end && end > start) column = end - 1;
+    const int start = textLine.start();
+    const int end = start + textLine.length();
+    int column = textLine.column(x);
+    if (row.row + 1 < rowsOf(row.line) && column >= end && end > start) column = end - 1;
     return Position{row.line, std::clamp(column, start, end)};
 }
 
 LogView::Position LogView::positionAt(QPoint point) const {
     Row row = m_top;
-    const int offset = static_cast<int>(std::floor(qreal(point.y() - kMarginTop) / m_rowHeight));
+    const int offset = static_cast<int>(std::floor(qreal(point.y() - kMarginTop) / rowHeight()));
     stepRows(row, offset);
     return positionAt(row, point.x() - kMarginX);
 }
 
 qreal LogView::caretX() const {
-    const QTextLine textLine = layoutOf(m_caret.line).lineForTextPosition(m_caret.column);
-    return textLine.isValid() ? textLine.cursorToX(m_caret.column) : 0;
+    const LogLayout::RowText textLine = m_layout.rowAt(m_caret);
+    return textLine.isValid() ? textLine.x(m_caret.column) : 0;
 }
 
 QRect LogView::caretRect() const {
@@ -1064,7 +896,7 @@ QRect LogView::caretRect() const {
     int rowsAbove = caretRow.row - m_top.row;
     for (int line = m_top.line; line < caretRow.line; ++line) rowsAbove += rowsOf(line);
     const int x = kMarginX + static_cast<int>(caretX());
-    return QRect(x - 1, kMarginTop + rowsAbove * m_rowHeight, 3, m_rowHeight);
+    return QRect(x - 1, kMarginTop + rowsAbove * rowHeight(), 3, rowHeight());
 }
 
 LogView::Position LogView::endPosition() const {
@@ -1146,15 +978,11 @@ void LogView::restartBlink() {
         m_blink.stop();
 }
 
-void LogView::forgetLayouts(int fromLine) {
-    // The shared layouts are found by their text alone: after a change of font or width
-    // they no longer fit any line.
-    if (fromLine == 0) m_recentLayouts.clear();
-    std::erase_if(m_layouts, [fromLine](const auto& entry) { return entry.first >= fromLine; });
-}
+void LogView::forgetLayouts(int fromLine) { m_layout.forgetFrom(fromLine); }
 
 void LogView::updateMetrics() {
-    m_rowHeight = std::max(1, static_cast<int>(std::ceil(QFontMetricsF(font()).lineSpacing())));
+    m_layout.setFont(font());
+    m_layout.setWidth(wrapWidth());
 }
 
 void LogView::moveCaret(Position position, bool extend) {
@@ -1225,7 +1053,8 @@ void LogView::selectWordAt(Position position) {
 }
 
 void LogView::edited(int fromLine) {
-    forgetLayouts(fromLine);
+    // The layout has followed the change already, told by the document.
+    Q_UNUSED(fromLine);
     m_anchor = m_caret;
     m_preferredX = -1;
     restartBlink();
@@ -1413,7 +1242,6 @@ void LogView::dropEvent(QDropEvent* event) {
     event->setDropAction(sourceHere ? Qt::MoveAction : Qt::CopyAction);
     m_anchor = at;
     m_caret = end;
-    forgetLayouts(0);
     m_preferredX = -1;
     restartBlink();
     followCaret();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log_document.h"
+#include "log_layout.h"
 
 class QPainter;
 class QTextLayout;
@@ -138,26 +139,21 @@ class LogView : public QAbstractScrollArea, private LogDocument::Listener {
   private:
     using EditKind = LogDocument::EditKind;
 
-    // A wrapped row: which line, and which row of that line's layout.
-    struct Row {
-        int line = 0;
-        int row = 0;
-        friend auto operator<=>(const Row&, const Row&) = default;
-    };
+    using Row = LogLayout::Row;
 
-    QTextLayout& layoutOf(int line) const;
-    int rowsOf(int line) const;
-    int rowOf(Position position) const;
-    int stepRows(Row& row, int count) const;
-    bool withinRows(Row from, Row to, int count) const;
+    int rowsOf(int line) const { return m_layout.rowsOf(line); }
+    int rowOf(Position position) const { return m_layout.rowOf(position); }
+    int stepRows(Row& row, int count) const { return m_layout.stepRows(row, count); }
+    bool withinRows(Row from, Row to, int count) const {
+        return m_layout.withinRows(from, to, count);
+    }
+    int rowHeight() const { return m_layout.rowHeight(); }
     int visibleRows() const;
     int wrapWidth() const;
     Position positionAt(Row row, qreal x) const;
     Position positionAt(QPoint point) const;
     qreal caretX() const;
     QRect caretRect() const;
-    void drawControlBytes(QPainter& painter, int line, QPointF origin, Position selFrom,
-                          Position selTo) const;
     Position endPosition() const;
 
     void settle() const;
@@ -191,6 +187,7 @@ class LogView : public QAbstractScrollArea, private LogDocument::Listener {
     void startDrag();
 
     LogDocument m_doc;
+    LogLayout m_layout{m_doc};
     Position m_caret;
     Position m_anchor;        // the other end of the selection; equal to m_caret when there is none
     qreal m_preferredX = -1;  // kept while moving up and down through lines of other lengths
@@ -226,12 +223,4 @@ class LogView : public QAbstractScrollArea, private LogDocument::Listener {
     // Received lines not yet told to a screen reader: one event a frame covers them all.
     qsizetype m_pendingInsertFrom = -1;
     qsizetype m_pendingInsertLength = 0;
-
-    int m_rowHeight = 1;
-    mutable int m_layoutWidth = -1;
-    // Laid out lines are never changed after they are built, so equal lines may share one.
-    mutable std::unordered_map<int, std::shared_ptr<QTextLayout>> m_layouts;
-    static constexpr std::size_t kRecentLayouts = 16;
-    mutable std::vector<std::pair<std::string, std::shared_ptr<QTextLayout>>> m_recentLayouts;
-    mutable std::size_t m_nextRecent = 0;
 };
