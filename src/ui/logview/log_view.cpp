@@ -27,7 +27,6 @@
 
 #include "codepage.h"
 #include "log_text_mime.h"
-#include "log_view_accessible.h"
 
 namespace {
 
@@ -167,7 +166,6 @@ LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent) {
         m_doc.track(position);
     m_doc.setListener(this);
     m_doc.setBudget(defaultBudget());
-    installLogAccessibility();
     updateMetrics();
 }
 

@@ -39,6 +39,9 @@ class QTextLayout;
 // machine's memory); past it the oldest of them go, and a line after the first says how many.
 //
 // What is copied, selected or dragged out shows each control byte as its control picture.
+//
+// What a screen reader sees of it (LogAccessible) is built on its public members only and
+// installed by whoever puts the box in a window: installLogAccessibility().
 class LogView : public QAbstractScrollArea, private LogDocument::Listener {
     Q_OBJECT
 
