@@ -89,7 +89,7 @@ void LogLayout::keepOnly(int first, int end) {
     });
 }
 
-void LogLayout::lineEdited(int line, int column) {
+void LogLayout::lineEdited(int line, int column, int removedEnd, int delta) {
     const auto found = m_lines.find(line);
     if (found == m_lines.end()) return;
     const LineLayout& old = *found->second;
@@ -103,8 +103,11 @@ void LogLayout::lineEdited(int line, int column) {
     std::size_t keep = 0;
     while (keep + 1 < old.segments.size() && old.segments[keep + 1].start <= column) ++keep;
     keep = keep > 0 ? keep - 1 : 0;
+    std::vector<Segment> reuse;
+    for (const Segment& segment : old.segments)
+        if (segment.start > removedEnd) reuse.push_back(segment);
     auto edited = std::make_shared<LineLayout>(old);  // the old one may be shared
-    layFrom(*edited, line, keep);
+    layFrom(*edited, line, keep, std::move(reuse), delta);
     found->second = std::move(edited);
 }
 
@@ -146,7 +149,8 @@ std::shared_ptr<QTextLayout> LogLayout::layText(std::string_view bytes, int pree
     return layout;
 }
 
-void LogLayout::layFrom(LineLayout& layout, int line, std::size_t segment) const {
+void LogLayout::layFrom(LineLayout& layout, int line, std::size_t segment,
+                        std::vector<Segment> reuse, int delta) const {
     const std::string_view bytes = m_document.line(line);
     const auto length = static_cast<int>(bytes.size());
     int start = segment < layout.segments.size() ? layout.segments[segment].start : 0;
@@ -173,6 +177,21 @@ void LogLayout::layFrom(LineLayout& layout, int line, std::size_t segment) const
         firstRow += std::max(1, piece.layout->lineCount());
         layout.segments.push_back(std::move(piece));
         start = end;
+        const auto same = std::find_if(reuse.begin(), reuse.end(), [&](const Segment& old) {
+            return old.start + delta == start;
+        });
+        if (same != reuse.end()) {
+            const int shift = firstRow - same->firstRow;
+            for (auto old = same; old != reuse.end(); ++old) {
+                Segment moved = *old;
+                moved.start += delta;
+                moved.firstRow += shift;
+                layout.segments.push_back(std::move(moved));
+            }
+            const Segment& last = layout.segments.back();
+            layout.rows = last.firstRow + std::max(1, last.layout->lineCount());
+            return;
+        }
     } while (start < length);
     layout.rows = firstRow;
 }

@@ -73,8 +73,9 @@ class LogLayout {
               const QColor& selectedText) const;
     void drawCursor(QPainter& painter, int line, QPointF origin, int column) const;
 
-    // One line's text changed from `column` on, and no other line did.
-    void lineEdited(int line, int column);
+    // One line's columns [column, removedEnd) became text `delta` columns longer or shorter,
+    // and no other line changed.
+    void lineEdited(int line, int column, int removedEnd, int delta);
     // Lines from `line` on changed or moved.
     void forgetFrom(int line);
     // Only lines [first, end) are kept laid out.
@@ -92,7 +93,11 @@ class LogLayout {
     };
 
     const LineLayout& lineLayout(int line) const;
-    void layFrom(LineLayout& layout, int line, std::size_t segment) const;
+    // Lays out a line from its segment `segment` on. Old segments from `reuse` on, whose text
+    // lies past an edit and moved by `delta`, are taken over as soon as a new segment ends
+    // where one of them now starts: the rows from there on wrap as they did.
+    void layFrom(LineLayout& layout, int line, std::size_t segment, std::vector<Segment> reuse = {},
+                 int delta = 0) const;
     std::shared_ptr<QTextLayout> layText(std::string_view bytes, int preeditAt,
                                          const QString& preedit) const;
     const Segment& segmentFor(const LineLayout& layout, int column) const;

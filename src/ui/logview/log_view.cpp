@@ -195,7 +195,8 @@ void LogView::changed(const LogDocument::Change& change) {
                                  ? change.from.line + 1
                                  : change.from.line;
     if (lines == 0 && change.from.line == change.removedTo.line)
-        m_layout.lineEdited(change.from.line, change.from.column);
+        m_layout.lineEdited(change.from.line, change.from.column, change.removedTo.column,
+                            change.insertedTo.column - change.removedTo.column);
     else if (firstChanged < oldCount)
         forgetLayouts(firstChanged);
     if (m_top.line > change.removedTo.line || (linesBefore && m_top.line >= change.from.line)) {

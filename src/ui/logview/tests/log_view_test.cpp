@@ -373,6 +373,50 @@ class LogViewTest : public QObject {
         QCOMPARE(m_view->lines(), (QStringList{"abcdef", "ghijkl"}));
     }
 
+    // A long line is laid out in pieces, and again only in part after an edit: it still
+    // wraps exactly as the same text laid out afresh, row for row.
+    void anEditedLongLineWrapsAsAFreshOne_data() {
+        QTest::addColumn<QString>("keys");
+        QTest::newRow("typing near the start") << "{Ctrl+Home}{Down}{Right}{Right}x yz";
+        QTest::newRow("Backspace near the start") << "{Ctrl+Home}{Down}{Right}{Right}{Backspace}";
+        QTest::newRow("typing in the middle") << "{Ctrl+End}{PgUp}{PgUp}{PgUp}{PgUp}abc d";
+        QTest::newRow("typing at the end") << "{Ctrl+End}{Left} more words";
+        QTest::newRow("a word joined in the middle") << "{Ctrl+End}{PgUp}{PgUp}{End}{Delete}";
+    }
+
+    void anEditedLongLineWrapsAsAFreshOne() {
+        QFETCH(QString, keys);
+        QString words;
+        for (int i = 0; words.size() < 30000; ++i) words += QString::number(i * 7919 % 1000) + u' ';
+        m_view->setLines({"Memo1", words, "end"});
+        play(m_view, "{Ctrl+End}{Ctrl+Home}");  // lays the long line out, as it shows
+        m_view->grab();
+        play(m_view, keys);
+        m_view->grab();
+        const QString edited = m_view->line(1);
+        LogView fresh;
+        fresh.setFixedSize(m_view->size());
+        fresh.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+        QCOMPARE(fresh.viewport()->width(), m_view->viewport()->width());
+        fresh.setLines({"Memo1", edited, "end"});
+        // Walk both row by row: every row starts at the same column.
+        const auto rowStarts = [](LogView* view) {
+            QList<int> starts;
+            view->setCaretPosition({1, 0});
+            for (int guard = 0; view->caretPosition().line == 1 && guard < 5000; ++guard) {
+                QTest::keyClick(view, Qt::Key_Home);
+                starts << view->caretPosition().column;
+                QTest::keyClick(view, Qt::Key_Down);
+            }
+            return starts;
+        };
+        const QList<int> mine = rowStarts(m_view);
+        const QList<int> theirs = rowStarts(&fresh);
+        QVERIFY(mine.size() > 100);
+        QCOMPARE(mine, theirs);
+    }
+
     void typedCyrillicBytes() {
         m_view->setLines({""});
         play(m_view, "Ёж");
