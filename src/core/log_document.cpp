@@ -139,6 +139,10 @@ void LogDocument::untrack(LiveRange* range) {
 }
 
 void LogDocument::reset(const std::vector<std::string>& lines) {
+    // Whoever holds on to a range's text takes it now.
+    const std::vector<LiveRange*> ranges = m_ranges;
+    for (LiveRange* range : ranges)
+        if (range->beforeChange && !range->gone) range->beforeChange();
     m_store.clear();
     for (const std::string& line : lines) m_store.appendLine(line);
     if (m_store.empty()) m_store.appendLine({});
@@ -169,6 +173,8 @@ void LogDocument::touchRanges(LogPosition from, LogPosition to) {
 
 LogPosition LogDocument::replace(LogPosition from, LogPosition to, Pieces pieces, Origin origin,
                                  LogStore::Kind newKind, const Text* removed) {
+    if (m_listener && !(origin == Origin::Received && from == to))
+        m_listener->aboutToChange(origin);
     touchRanges(from, to);
     std::size_t removedChars = 0;
     if (from != to) removedChars = offsetOf(to) - offsetOf(from);

@@ -73,6 +73,9 @@ class LogDocument {
     };
     class Listener {
       public:
+        // Before a change other than an append at the end: what the listener still owes
+        // about the text as it was is due now.
+        virtual void aboutToChange(Origin origin) = 0;
         virtual void changed(const Change& change) = 0;
 
       protected:

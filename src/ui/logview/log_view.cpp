@@ -184,6 +184,12 @@ void LogView::appendLine(std::string_view cp1251) {
     repaintForAppend();
 }
 
+void LogView::aboutToChange(LogDocument::Origin origin) {
+    // Lines received before a trim or an edit are told as they stood.
+    Q_UNUSED(origin);
+    flushAccessibleInsert();
+}
+
 void LogView::changed(const LogDocument::Change& change) {
     const int lines = change.insertedTo.line - change.removedTo.line;
     const bool linesBefore = change.from == change.removedTo && change.from.column == 0 &&

@@ -165,6 +165,7 @@ class LogView : public QAbstractScrollArea, private LogDocument::Listener {
     void repaintForAppend();
     void caretChanged(bool byUser);
     void offerPrimarySelection();
+    void aboutToChange(LogDocument::Origin origin) override;
     void changed(const LogDocument::Change& change) override;
     void flushAccessibleInsert();
     void restartBlink();

@@ -327,6 +327,8 @@ class LogViewTest : public QObject {
         QVERIFY(pasted.startsWith(QStringLiteral("Memo1\n")));
         QVERIFY(!pasted.contains(QStringLiteral("later")));
         QCOMPARE(pasted.count(u'\n'), 1000);
+        m_view->setLines({"all new"});
+        QCOMPARE(QGuiApplication::clipboard()->text(), pasted);
     }
 
     // The log's menu names each item's shortcut and uses the desktop's menu font.
