@@ -4,8 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "log_lines.h"
-
 namespace {
 
 // A chunk is allocated without being touched, so the memory it costs grows with what is
@@ -18,19 +16,10 @@ constexpr std::size_t kBlockLines = 4096;
 constexpr std::size_t kCompactFloor = std::size_t{4} << 20;
 constexpr std::size_t kMaxChunks = std::size_t{1} << 30;
 
-// "отброшено старых принятых строк: " (old received lines dropped:)
-constexpr std::string_view kNoticePrefix =
-    "\xEE\xF2\xE1\xF0\xEE\xF8\xE5\xED\xEE\x20\xF1\xF2\xE0\xF0\xFB\xF5\x20\xEF\xF0\xE8\xED\xFF"
-    "\xF2\xFB\xF5\x20\xF1\xF2\xF0\xEE\xEA\x3A\x20";
-
 std::uint32_t checkedLength(std::size_t size) {
     if (size > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("log line longer than 4 GiB");
     return static_cast<std::uint32_t>(size);
-}
-
-bool startsWith(std::string_view bytes, std::string_view prefix) {
-    return bytes.substr(0, prefix.size()) == prefix;
 }
 
 }  // namespace
@@ -97,69 +86,7 @@ void LogStore::eraseLines(std::size_t first, std::size_t count) {
     maybeCompact();
 }
 
-void LogStore::splitLine(std::size_t index, std::size_t at) {
-    const Location where = locate(index);
-    Span& head = m_blocks[where.block].spans[where.offset];
-    at = std::min<std::size_t>(at, head.length);
-    head.kind = static_cast<std::uint32_t>(Kind::Typed);
-    // The tail keeps its bytes where they are; both halves own disjoint parts of the old span.
-    Span tail = head;
-    tail.offset += static_cast<std::uint32_t>(at);
-    tail.length -= static_cast<std::uint32_t>(at);
-    if (tail.length == 0) tail = emptySpan(Kind::Typed);
-    head.length = static_cast<std::uint32_t>(at);
-    if (at == 0) head = emptySpan(Kind::Typed);
-    m_blocks[where.block].bytes -= tail.length;
-    insertSpan(index + 1, tail);
-    ++m_lineCount;
-}
-
-void LogStore::joinWithNext(std::size_t index) {
-    if (index + 1 >= m_lineCount) throw std::out_of_range("log line index");
-    const Location nextAt = locate(index + 1);
-    Span& nextSpan = m_blocks[nextAt.block].spans[nextAt.offset];
-    const Span next = nextSpan;
-    // The next line's bytes move onto the head; its index entry leaves empty below.
-    m_blocks[nextAt.block].bytes -= next.length;
-    nextSpan = emptySpan(Kind::Typed);
-    const Location at = locate(index);
-    Span head = m_blocks[at.block].spans[at.offset];
-    const std::size_t size = std::size_t{head.length} + next.length;
-    if (next.length == 0) {
-        // nothing to move
-    } else if (head.length == 0) {
-        head = next;
-    } else if (head.chunk == next.chunk && head.offset + head.length == next.offset) {
-        // Lines appended one after another lie end to end already.
-        head.length = checkedLength(size);
-    } else if (growsInPlace(head, size)) {
-        Chunk& chunk = m_chunks[head.chunk];
-        std::memcpy(data(head) + head.length, bytesOf(next).data(), next.length);
-        chunk.used = head.offset + size;
-        chunk.live += next.length;
-        head.length = checkedLength(size);
-        discard(next, next.length);
-    } else {
-        const Span joined = allocate(size, Kind::Typed);
-        std::memcpy(data(joined), bytesOf(head).data(), head.length);
-        std::memcpy(data(joined) + head.length, bytesOf(next).data(), next.length);
-        discard(head, head.length);
-        discard(next, next.length);
-        head = joined;
-    }
-    head.kind = static_cast<std::uint32_t>(Kind::Typed);
-    m_blocks[at.block].spans[at.offset] = head;
-    m_blocks[at.block].bytes += next.length;
-    invalidateStartsFrom(at.block + 1);
-    removeSpans(index + 1, 1);
-    maybeCompact();
-}
-
-void LogStore::clear() {
-    const std::size_t budget = m_budget;
-    *this = LogStore();
-    m_budget = budget;
-}
+void LogStore::clear() { *this = LogStore(); }
 
 std::size_t LogStore::offsetOf(std::size_t index) const {
     if (index == m_lineCount) return m_lineCount == 0 ? 0 : characterCount() + 1;
@@ -188,76 +115,6 @@ LogStore::LineAt LogStore::lineAt(std::size_t offset) const {
         ++line;
     }
     return LineAt{line, start};
-}
-
-LogStore::Trim LogStore::trimToBudget() {
-    Trim trim;
-    if (!overBudget() || m_lineCount < 4) return trim;
-    // Well inside the budget, so that a flood trims now and then rather than at every append.
-    const std::size_t target = m_budget - m_budget / 8;
-    std::size_t projected = memoryBytes();
-    std::size_t dropped = 0;
-    // The newest datagram stays whatever else fills the budget.
-    const std::size_t end = m_lineCount - 2;
-    std::size_t index = 1;
-    std::size_t runStart = 0;
-    std::size_t runBytes = 0;
-    bool inRun = false;
-    const auto closeRun = [&] {
-        if (inRun) trim.removed.push_back({runStart, index - runStart, runBytes});
-        inRun = false;
-    };
-    Location at = locate(index);
-    bool done = false;
-    for (; !done && at.block < m_blocks.size(); ++at.block, at.offset = 0) {
-        const std::vector<Span>& spans = m_blocks[at.block].spans;
-        for (; at.offset < spans.size(); ++at.offset, ++index) {
-            const Span& span = spans[at.offset];
-            const bool received = span.kind == static_cast<std::uint32_t>(Kind::Received);
-            // A datagram's text line goes with its sender line, so a stop never falls between.
-            const bool textLine = received && startsWith(bytesOf(span), kTextLinePrefix);
-            if (index >= end || (projected <= target && !(inRun && textLine))) {
-                done = true;
-                break;
-            }
-            if (!received) {
-                closeRun();
-                continue;
-            }
-            if (!inRun) {
-                inRun = true;
-                runStart = index;
-                runBytes = 0;
-            }
-            runBytes += span.length;
-            projected -= std::min<std::size_t>(projected, span.length + sizeof(Span));
-            ++dropped;
-        }
-    }
-    closeRun();
-    if (trim.removed.empty()) return trim;
-    for (auto range = trim.removed.rbegin(); range != trim.removed.rend(); ++range)
-        removeSpans(range->first, range->count);
-    m_droppedLines += dropped;
-    const std::string notice = noticeLine(m_droppedLines);
-    if (kind(1) == Kind::Notice) {
-        replaceLine(1, notice, Kind::Notice);
-    } else {
-        insertLine(1, notice, Kind::Notice);
-        trim.noticeInserted = true;
-    }
-    // Dropped lines that shared their chunks with lines that stay are still garbage there.
-    if (overBudget())
-        compact();
-    else
-        maybeCompact();
-    return trim;
-}
-
-std::string LogStore::noticeLine(std::size_t dropped) {
-    std::string line(kNoticePrefix);
-    line += std::to_string(dropped);
-    return line;
 }
 
 LogStore::Span LogStore::allocate(std::size_t size, Kind kind) {
@@ -355,6 +212,7 @@ LogStore::Location LogStore::locate(std::size_t index) const {
 }
 
 void LogStore::appendSpan(Span span) {
+    static_assert(sizeof(Span) == kIndexBytesPerLine);
     if (m_blocks.empty() || m_blocks.back().spans.size() == kBlockLines) {
         m_blocks.emplace_back().spans.reserve(kBlockLines);
         m_blockStarts.push_back(Start{0, 0});

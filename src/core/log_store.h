@@ -24,24 +24,11 @@
 // be worth compacting (never on append, so the receive path does not pay for it). A chunk all
 // of whose lines are gone is given back at once.
 //
-// Received lines count against a memory budget; past it, trimToBudget() drops the oldest of
-// them and keeps one notice line, right after the first line, that says how many went.
+// The store only holds lines: which of them may go when memory runs short is LogRetention's
+// business, and how edits, positions and undo fit together is LogDocument's.
 class LogStore {
   public:
     enum class Kind : std::uint8_t { Typed, Received, Notice };
-
-    // What one trim did: the line ranges it removed (as indices before the trim, ascending),
-    // and whether it then put a new notice line in at index 1 (else it rewrote the old one).
-    struct Trim {
-        struct Range {
-            std::size_t first;
-            std::size_t count;
-            std::size_t bytes;
-        };
-        std::vector<Range> removed;
-        bool noticeInserted = false;
-        bool happened() const { return !removed.empty(); }
-    };
 
     LogStore() = default;
     LogStore(LogStore&&) noexcept = default;
@@ -56,17 +43,15 @@ class LogStore {
     // Calls f(std::string_view) for lines [first, first + count), cheaper than line() per line.
     template <class F>
     void forEachLine(std::size_t first, std::size_t count, F&& f) const;
+    // Calls f(index, std::string_view, Kind) for lines from `first` on while it returns true.
+    template <class F>
+    void visitLines(std::size_t first, F&& f) const;
 
     void appendLine(std::string_view bytes, Kind kind = Kind::Typed);
     void replaceLine(std::size_t index, std::string_view bytes, Kind kind = Kind::Typed);
     // Inserts before index; index == lineCount() appends.
     void insertLine(std::size_t index, std::string_view bytes, Kind kind = Kind::Typed);
     void eraseLines(std::size_t first, std::size_t count);
-    void eraseLine(std::size_t index) { eraseLines(index, 1); }
-    // Enter in the middle of a line: the bytes from `at` on become the next line.
-    void splitLine(std::size_t index, std::size_t at);
-    // Backspace at a line's start or Delete at its end: the next line moves onto the end of this.
-    void joinWithNext(std::size_t index);
     void clear();
 
     // Sum of the lines' lengths.
@@ -86,19 +71,14 @@ class LogStore {
         return m_lineCount == 0 ? 0 : m_liveBytes + m_lineCount - 1;
     }
 
-    // What the log holds in memory by the budget's count: its bytes, its garbage and its index.
+    // What a line costs besides its bytes.
+    static constexpr std::size_t kIndexBytesPerLine = 12;
+    // What the log holds in memory: its bytes, its garbage and its index.
     std::size_t memoryBytes() const {
-        return m_liveBytes + m_garbageBytes + m_lineCount * sizeof(Span);
+        return m_liveBytes + m_garbageBytes + m_lineCount * kIndexBytesPerLine;
     }
-    std::size_t budget() const { return m_budget; }
-    void setBudget(std::size_t bytes) { m_budget = bytes; }
-    bool overBudget() const { return memoryBytes() > m_budget; }
-    // Drops the oldest received lines, whole datagrams at a time, until the log is well inside
-    // its budget; the first line and the user's lines stay. Does nothing while within budget.
-    Trim trimToBudget();
-    std::size_t droppedLines() const { return m_droppedLines; }
-    // The notice line's Windows-1251 bytes for a count of dropped lines.
-    static std::string noticeLine(std::size_t dropped);
+    // Gives the garbage back now, after a trim that must bring memory down at once.
+    void compact();
 
   private:
     struct Span {
@@ -147,7 +127,6 @@ class LogStore {
     void removeSpans(std::size_t first, std::size_t count);
     void invalidateStartsFrom(std::size_t block);
     void maybeCompact();
-    void compact();
 
     std::vector<Chunk> m_chunks;
     std::vector<std::size_t> m_freeSlots;  // entries of m_chunks whose chunk was given back
@@ -163,10 +142,20 @@ class LogStore {
 
     std::size_t m_liveBytes = 0;
     std::size_t m_garbageBytes = 0;
-
-    std::size_t m_budget = std::numeric_limits<std::size_t>::max();
-    std::size_t m_droppedLines = 0;
 };
+
+template <class F>
+void LogStore::visitLines(std::size_t first, F&& f) const {
+    if (first >= m_lineCount) return;
+    Location at = locate(first);
+    std::size_t index = first;
+    for (; at.block < m_blocks.size(); ++at.block, at.offset = 0) {
+        const std::vector<Span>& spans = m_blocks[at.block].spans;
+        for (; at.offset < spans.size(); ++at.offset, ++index)
+            if (!f(index, bytesOf(spans[at.offset]), static_cast<Kind>(spans[at.offset].kind)))
+                return;
+    }
+}
 
 template <class F>
 void LogStore::forEachLine(std::size_t first, std::size_t count, F&& f) const {

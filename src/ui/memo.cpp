@@ -1,6 +1,8 @@
 #include "memo.h"
 
-TMemo::TMemo(QWidget* parent) : LogView(parent) {}
+#include "log_view_accessible.h"
+
+TMemo::TMemo(QWidget* parent) : LogView(parent) { installLogAccessibility(); }
 
 void TMemo::setLines(const QStringList& lines) { LogView::setLines(lines); }
 

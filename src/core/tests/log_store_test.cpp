@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,22 @@ Lines linesOf(const LogStore& store) {
     Lines lines;
     for (std::size_t i = 0; i < store.lineCount(); ++i) lines.emplace_back(store.line(i));
     return lines;
+}
+
+// Enter and Backspace at a line's edge as the document does them, through the public edits.
+void splitLine(LogStore& store, std::size_t index, std::size_t at) {
+    const std::string line(store.line(index));
+    at = std::min(at, line.size());
+    store.insertLine(index + 1, line.substr(at));
+    store.replaceLine(index, line.substr(0, at));
+}
+
+void joinWithNext(LogStore& store, std::size_t index) {
+    if (index + 1 >= store.lineCount()) throw std::out_of_range("log line index");
+    std::string joined(store.line(index));
+    joined += store.line(index + 1);
+    store.replaceLine(index, joined);
+    store.eraseLines(index + 1, 1);
 }
 
 std::size_t bytesIn(const Lines& lines) {
@@ -55,10 +72,10 @@ void apply(LogStore& store, const Step& step) {
             store.eraseLines(step.index, step.at);
             break;
         case Op::Split:
-            store.splitLine(step.index, step.at);
+            splitLine(store, step.index, step.at);
             break;
         case Op::Join:
-            store.joinWithNext(step.index);
+            joinWithNext(store, step.index);
             break;
     }
 }
@@ -194,14 +211,14 @@ TEST_P(LogStoreScriptTest, AgreesWithAVectorOfStrings) {
                 const std::size_t at = pick(model[index].size() + 1);
                 model.insert(model.begin() + index + 1, model[index].substr(at));
                 model[index].resize(at);
-                store.splitLine(index, at);
+                splitLine(store, index, at);
                 break;
             }
             case 5:
                 if (index + 1 < n) {
                     model[index] += model[index + 1];
                     model.erase(model.begin() + index + 1);
-                    store.joinWithNext(index);
+                    joinWithNext(store, index);
                 }
                 break;
         }
@@ -278,86 +295,7 @@ TEST(LogStoreTest, IndexOutOfRangeThrows) {
     store.appendLine("only");
     EXPECT_THROW(store.line(1), std::out_of_range);
     EXPECT_THROW(store.insertLine(2, "x"), std::out_of_range);
-    EXPECT_THROW(store.joinWithNext(0), std::out_of_range);
-}
-
-// A flood of received datagrams past the budget: the oldest go in whole pairs, the first line
-// and the user's lines stay, one notice line after the first says how many went.
-struct BudgetCase {
-    const char* name;
-    std::size_t budget;
-    std::size_t payload;  // bytes of each text line's payload
-    std::size_t datagrams;
-    std::size_t typedEvery;  // a line of the user's after every so many datagrams; 0: none
-};
-
-class LogStoreBudgetTest : public ::testing::TestWithParam<BudgetCase> {};
-
-TEST_P(LogStoreBudgetTest, DropsTheOldestReceivedPairs) {
-    const auto& param = GetParam();
-    LogStore store;
-    store.setBudget(param.budget);
-    store.appendLine("Memo1");
-    Lines typed;
-    std::size_t trims = 0;
-    for (std::size_t i = 0; i < param.datagrams; ++i) {
-        if (param.typedEvery != 0 && i % param.typedEvery == 0) {
-            typed.push_back("typed " + std::to_string(i));
-            store.appendLine(typed.back());
-        }
-        const std::string number = std::to_string(i);
-        store.appendLine(senderLine("10.0.0.1", 7000, param.payload) + " " + number,
-                         LogStore::Kind::Received);
-        std::vector<std::uint8_t> payload(param.payload, 'x');
-        std::copy(number.begin(), number.end(), payload.begin());
-        store.appendLine(textLine(payload), LogStore::Kind::Received);
-        if (store.trimToBudget().happened()) ++trims;
-        ASSERT_LE(store.memoryBytes(), param.budget) << "after datagram " << i;
-    }
-    EXPECT_GT(trims, 0u);
-    EXPECT_LT(trims, param.datagrams / 4) << "a trim should make room for many datagrams";
-
-    const Lines lines = linesOf(store);
-    EXPECT_EQ(lines[0], "Memo1");
-    EXPECT_EQ(lines[1], LogStore::noticeLine(store.droppedLines()));
-    EXPECT_EQ(store.kind(1), LogStore::Kind::Notice);
-    EXPECT_EQ(store.droppedLines() % 2, 0u);
-    Lines keptTyped;
-    std::vector<std::size_t> numbers;
-    for (std::size_t i = 2; i < lines.size(); ++i) {
-        if (store.kind(i) == LogStore::Kind::Typed) {
-            keptTyped.push_back(lines[i]);
-            continue;
-        }
-        ASSERT_EQ(store.kind(i), LogStore::Kind::Received);
-        ASSERT_TRUE(lines[i].starts_with(kSenderLinePrefix)) << "line " << i;
-        ASSERT_LT(i + 1, lines.size());
-        ASSERT_TRUE(lines[i + 1].starts_with(kTextLinePrefix)) << "line " << i + 1;
-        numbers.push_back(std::stoul(lines[i].substr(lines[i].rfind(' ') + 1)));
-        ++i;
-    }
-    EXPECT_EQ(keptTyped, typed);
-    ASSERT_FALSE(numbers.empty());
-    EXPECT_EQ(numbers.back(), param.datagrams - 1);
-    for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
-    EXPECT_EQ(store.droppedLines(), 2 * (param.datagrams - numbers.size()));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Floods, LogStoreBudgetTest,
-    ::testing::Values(BudgetCase{"FullSizeDatagrams", 16u << 20, 8192, 8000, 0},
-                      BudgetCase{"SmallDatagrams", 8u << 20, 40, 200'000, 0},
-                      BudgetCase{"UserLinesInBetween", 16u << 20, 8192, 8000, 97}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(LogStoreTest, WithinBudgetNothingIsDropped) {
-    LogStore store;
-    store.setBudget(1u << 20);
-    store.appendLine("Memo1");
-    for (int i = 0; i < 100; ++i) store.appendLine("line", LogStore::Kind::Received);
-    EXPECT_FALSE(store.trimToBudget().happened());
-    EXPECT_EQ(store.lineCount(), 101u);
-    EXPECT_EQ(store.droppedLines(), 0u);
+    EXPECT_THROW(store.replaceLine(1, "x"), std::out_of_range);
 }
 
 TEST(LogStoreTest, EditedLinesAreTheUsers) {
@@ -366,7 +304,7 @@ TEST(LogStoreTest, EditedLinesAreTheUsers) {
     store.appendLine("b", LogStore::Kind::Received);
     store.appendLine("c", LogStore::Kind::Received);
     store.replaceLine(0, "A");
-    store.splitLine(2, 0);
+    splitLine(store, 2, 0);
     EXPECT_EQ(store.kind(0), LogStore::Kind::Typed);
     EXPECT_EQ(store.kind(1), LogStore::Kind::Received);
     EXPECT_EQ(store.kind(2), LogStore::Kind::Typed);

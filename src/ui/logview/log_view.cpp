@@ -26,7 +26,7 @@
 #include <string>
 
 #include "codepage.h"
-#include "log_view_accessible.h"
+#include "log_text_mime.h"
 
 namespace {
 
@@ -45,41 +45,25 @@ QString decode(std::string_view bytes) {
     return text;
 }
 
-bool isControlByte(char byte) {
-    const auto u = static_cast<unsigned char>(byte);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-}
-
 // Payloads carry line breaks and other control bytes inside one log line. No font at hand
 // draws them, so each keeps a blank of its own, which paintEvent fills with the byte's code
 // in a small box: a line stays one line on screen, and CR, LF and ESC look different. Tab
 // keeps its tab stop.
-QString displayText(std::string_view bytes, bool* hasControls) {
-    QString text = decode(bytes);
-    *hasControls = false;
-    for (QChar& c : text) {
-        const char16_t u = c.unicode();
-        if ((u < 0x20 && u != u'\t') || u == 0x7F) {
-            c = QChar(0x00A0);
-            *hasControls = true;
-        }
-    }
-    return text;
-}
-
-QFont controlFont(const QFont& font) {
-    QFont small = font;
-    small.setPixelSize(std::max(6, QFontInfo(font).pixelSize() * 2 / 3));
-    return small;
-}
-
-QString controlLabel(char byte) {
-    return QStringLiteral("%1").arg(static_cast<unsigned char>(byte), 2, 16, QChar(u'0')).toUpper();
-}
-
 std::string encode(QStringView text) {
     return utf16ToCp1251(
         std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), text.size()));
+}
+
+QString decodeLines(const LogDocument::Text& text) {
+    QString joined(static_cast<qsizetype>(text.characters()), Qt::Uninitialized);
+    QChar* out = joined.data();
+    const auto pieces = text.pieces();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) *out++ = QChar(u'\n');
+        decodeInto(out, pieces[i]);
+        out += pieces[i].size();
+    }
+    return joined;
 }
 
 // Pasted text may come with any of the three line-break conventions.
@@ -169,7 +153,6 @@ bool isEditingKey(const QKeyEvent* event) {
 }  // namespace
 
 LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent) {
-    m_store.appendLine({});
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFocusPolicy(Qt::StrongFocus);
@@ -179,177 +162,195 @@ LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent) {
     viewport()->setCursor(Qt::IBeamCursor);
     setAcceptDrops(true);
     viewport()->setAcceptDrops(true);
-    m_store.setBudget(defaultBudget());
-    installLogAccessibility();
+    for (Position* position : {&m_caret, &m_anchor, &m_reportedCaret, &m_reportedAnchor})
+        m_doc.track(position);
+    m_doc.setListener(this);
+    m_doc.setBudget(defaultBudget());
     updateMetrics();
 }
 
-LogView::~LogView() = default;
+LogView::~LogView() {
+    m_doc.setListener(nullptr);
+    if (m_dragSource.document) m_doc.untrack(&m_dragSource);
+    for (Position* position : {&m_caret, &m_anchor, &m_reportedCaret, &m_reportedAnchor})
+        m_doc.untrack(position);
+}
 
 void LogView::appendLine(std::string_view cp1251) {
-    // An empty last line (an emptied box, or Enter pressed at the very end) is taken by the
-    // new line rather than left above it.
-    const int last = lineCount() - 1;
-    const bool fill = m_store.line(static_cast<std::size_t>(last)).empty();
-    const int offset = static_cast<int>(std::min<std::size_t>(m_store.characterCount(), INT_MAX));
-    if (fill) {
-        m_store.replaceLine(static_cast<std::size_t>(last), cp1251, LogStore::Kind::Received);
-        forgetLayouts(last);
-        // The user's line break before the empty line now ends the line above this one:
-        // undoing what was typed must not pull the received line up into the user's text.
-        const Position filled{last, 0};
-        for (UndoStep& step : m_undo)
-            for (Change& change : step.changes)
-                if (change.inserted.endsWith(u'\n') &&
-                    endOf(change.from, change.inserted) == filled)
-                    change.inserted.chop(1);
-        m_redo.clear();
-    } else {
-        m_store.appendLine(cp1251, LogStore::Kind::Received);
-    }
-    m_mergeOpen = false;
-    if (QAccessible::isActive()) {
-        QString added = decode(cp1251);
-        if (!fill) added.prepend(u'\n');
-        QAccessibleTextInsertEvent inserted(this, offset, added);
-        QAccessible::updateAccessibility(&inserted);
-    }
-    if (m_store.overBudget()) applyTrim(m_store.trimToBudget());
+    m_doc.appendReceived(cp1251);
     // The caret and selection stay where the user left them; the view keeps showing the
     // newest line for as long as it showed the end before.
     if (m_pinnedToEnd) m_followEnd = true;
     repaintForAppend();
 }
 
-void LogView::setMemoryBudgetForTesting(std::size_t bytes) {
-    m_store.setBudget(bytes);
-    if (m_store.overBudget()) applyTrim(m_store.trimToBudget());
+void LogView::aboutToChange(LogDocument::Origin origin) {
+    // Lines received before a trim or an edit are told as they stood.
+    Q_UNUSED(origin);
+    flushAccessibleInsert();
 }
 
-void LogView::applyTrim(const LogStore::Trim& trim) {
-    if (!trim.happened()) return;
-    // Line numbers after the dropped lines move up; the notice line may push them down one.
-    const auto shifted = [&trim](Position& p) {
-        int removedBefore = 0;
-        bool gone = false;
-        for (const auto& range : trim.removed) {
-            const auto first = static_cast<int>(range.first);
-            const auto count = static_cast<int>(range.count);
-            if (p.line >= first + count) {
-                removedBefore += count;
-            } else if (p.line >= first) {
-                gone = true;
-                removedBefore += p.line - first;
-                p.column = 0;
-            }
-        }
-        p.line -= removedBefore;
-        if (trim.noticeInserted && p.line >= 1) ++p.line;
-        return !gone;
-    };
-    shifted(m_caret);
-    shifted(m_anchor);
-    m_caret.line = std::min(m_caret.line, lineCount() - 1);
-    m_anchor.line = std::min(m_anchor.line, lineCount() - 1);
-    Position top{m_top.line, 0};
-    if (!shifted(top)) m_top.row = 0;
-    m_top.line = std::clamp(top.line, 0, lineCount() - 1);
-    bool keep = true;
-    for (auto* steps : {&m_undo, &m_redo})
-        for (UndoStep& step : *steps) {
-            keep = shifted(step.caret) && keep;
-            keep = shifted(step.anchor) && keep;
-            for (Change& change : step.changes) keep = shifted(change.from) && keep;
-        }
-    if (!keep) {
-        m_undo.clear();
-        m_redo.clear();
+void LogView::changed(const LogDocument::Change& change) {
+    const int lines = change.insertedTo.line - change.removedTo.line;
+    const bool linesBefore = change.from == change.removedTo && change.from.column == 0 &&
+                             change.inserted.size() > 1 && change.inserted.back().empty();
+    // A line not there before has no layout to forget: an append costs nothing here.
+    const int oldCount = lineCount() - lines;
+    const int firstChanged = change.from == change.removedTo && change.inserted.size() > 1 &&
+                                     change.inserted.front().empty()
+                                 ? change.from.line + 1
+                                 : change.from.line;
+    if (lines == 0 && change.from.line == change.removedTo.line)
+        m_layout.lineEdited(change.from.line, change.from.column, change.removedTo.column,
+                            change.insertedTo.column - change.removedTo.column);
+    else if (firstChanged < oldCount)
+        forgetLayouts(firstChanged);
+    if (m_top.line > change.removedTo.line || (linesBefore && m_top.line >= change.from.line)) {
+        m_top.line += lines;
+    } else if (m_top.line > change.from.line) {
+        m_top = Row{change.from.line, 0};
     }
-    forgetLayouts(0);
-    m_reportedCaret = m_caret;
-    m_reportedAnchor = m_anchor;
-    if (QAccessible::isActive()) {
+    m_top.line = std::clamp(m_top.line, 0, lineCount() - 1);
+    if (change.origin != LogDocument::Origin::User) m_preferredX = -1;
+    if (!QAccessible::isActive()) return;
+    const auto offset = static_cast<qsizetype>(m_doc.offsetOf(change.from));
+    if (change.origin == LogDocument::Origin::Received && change.from == change.removedTo) {
+        // A flood tells a screen reader once a frame, all the new lines in one event.
+        qsizetype length = 0;
+        for (const std::string_view piece : change.inserted)
+            length += static_cast<qsizetype>(piece.size()) + 1;
+        length -= 1;
+        if (m_pendingInsertFrom >= 0 && m_pendingInsertFrom + m_pendingInsertLength != offset)
+            flushAccessibleInsert();
+        if (m_pendingInsertFrom < 0) m_pendingInsertFrom = offset;
+        m_pendingInsertLength += length;
+        if (!isVisible()) flushAccessibleInsert();
+        return;
+    }
+    flushAccessibleInsert();
+    if (change.origin == LogDocument::Origin::Trim) {
         // The dropped text is gone already; its length is what a reader needs to keep up.
-        int removedSoFar = 0;
-        for (const auto& range : trim.removed) {
-            const int at = offsetOf(Position{static_cast<int>(range.first) - removedSoFar, 0});
+        if (change.removedChars > 0) {
             QAccessibleTextRemoveEvent removed(
-                this, at, QString(static_cast<qsizetype>(range.bytes + range.count), u' '));
+                this, static_cast<int>(offset),
+                QString(static_cast<qsizetype>(change.removedChars), u' '));
             QAccessible::updateAccessibility(&removed);
-            removedSoFar += static_cast<int>(range.count);
         }
-        const QString notice = line(1) + u'\n';
-        if (trim.noticeInserted) {
-            QAccessibleTextInsertEvent inserted(this, offsetOf(Position{1, 0}), notice);
+        if (!change.inserted.empty()) {
+            const QString notice = shownTextBetween(change.from, change.insertedTo);
+            QAccessibleTextInsertEvent inserted(this, static_cast<int>(offset), notice);
             QAccessible::updateAccessibility(&inserted);
-        } else {
-            QAccessibleTextUpdateEvent updated(this, offsetOf(Position{1, 0}), QString(), notice);
-            QAccessible::updateAccessibility(&updated);
         }
+        return;
+    }
+    const QString removed = change.removed ? shownText(*change.removed) : QString();
+    const QString inserted = shownTextBetween(change.from, change.insertedTo);
+    if (!removed.isEmpty() && !inserted.isEmpty()) {
+        QAccessibleTextUpdateEvent updated(this, static_cast<int>(offset), removed, inserted);
+        QAccessible::updateAccessibility(&updated);
+    } else if (!removed.isEmpty()) {
+        QAccessibleTextRemoveEvent removedEvent(this, static_cast<int>(offset), removed);
+        QAccessible::updateAccessibility(&removedEvent);
+    } else if (!inserted.isEmpty()) {
+        QAccessibleTextInsertEvent insertedEvent(this, static_cast<int>(offset), inserted);
+        QAccessible::updateAccessibility(&insertedEvent);
     }
 }
+
+void LogView::flushAccessibleInsert() {
+    if (m_pendingInsertFrom < 0) return;
+    const qsizetype from = m_pendingInsertFrom;
+    const qsizetype length = m_pendingInsertLength;
+    m_pendingInsertFrom = -1;
+    m_pendingInsertLength = 0;
+    if (!QAccessible::isActive()) return;
+    const auto start = static_cast<std::size_t>(from);
+    const QString text = shownTextBetween(
+        m_doc.positionOf(start), m_doc.positionOf(start + static_cast<std::size_t>(length)));
+    QAccessibleTextInsertEvent inserted(this, static_cast<int>(from), text);
+    QAccessible::updateAccessibility(&inserted);
+}
+
+void LogView::setMemoryBudgetForTesting(std::size_t bytes) { m_doc.setBudget(bytes); }
 
 void LogView::setLines(const QStringList& lines) {
-    m_store.clear();
-    for (const QString& line : lines) m_store.appendLine(encode(line));
-    if (m_store.empty()) m_store.appendLine({});
-    m_caret = m_anchor = Position{};
-    m_reportedCaret = m_reportedAnchor = Position{};
+    std::vector<std::string> encoded;
+    encoded.reserve(static_cast<std::size_t>(lines.size()));
+    for (const QString& line : lines) encoded.push_back(encode(line));
+    m_doc.reset(encoded);
     m_top = Row{};
     m_preferredX = -1;
-    m_undo.clear();
-    m_redo.clear();
-    m_mergeOpen = false;
+    m_pendingInsertFrom = -1;
+    m_pendingInsertLength = 0;
     forgetLayouts(0);
     repaintSoon();
 }
 
 void LogView::setText(const QString& text) { setLines(splitLines(text)); }
 
-int LogView::lineCount() const { return static_cast<int>(m_store.lineCount()); }
+int LogView::lineCount() const { return m_doc.lineCount(); }
 
-std::string_view LogView::lineBytes(int index) const {
-    return m_store.line(static_cast<std::size_t>(index));
-}
+std::string_view LogView::lineBytes(int index) const { return m_doc.line(index); }
 
 QString LogView::line(int index) const { return decode(lineBytes(index)); }
 
 QStringList LogView::lines() const {
     QStringList result;
     result.reserve(lineCount());
-    m_store.forEachLine(0, m_store.lineCount(),
-                        [&result](std::string_view bytes) { result.append(decode(bytes)); });
+    m_doc.store().forEachLine(0, m_doc.store().lineCount(),
+                              [&result](std::string_view bytes) { result.append(decode(bytes)); });
     return result;
 }
 
 QString LogView::text() const { return textBetween(Position{}, endPosition()); }
 
 int LogView::characterCount() const {
-    return static_cast<int>(std::min<std::size_t>(m_store.characterCount(), INT_MAX));
+    return static_cast<int>(std::min<std::size_t>(m_doc.characterCount(), INT_MAX));
 }
 
 int LogView::offsetOf(Position position) const {
-    const std::size_t start = m_store.offsetOf(static_cast<std::size_t>(position.line));
-    return static_cast<int>(std::min<std::size_t>(start + position.column, INT_MAX));
+    return static_cast<int>(std::min<std::size_t>(m_doc.offsetOf(position), INT_MAX));
 }
 
 LogView::Position LogView::positionOf(int offset) const {
-    const auto wanted = static_cast<std::size_t>(std::max(0, offset));
-    const auto at = m_store.lineAt(wanted);
-    const auto length = lineBytes(static_cast<int>(at.line)).size();
-    const std::size_t column = std::min(wanted - std::min(at.start, wanted), length);
-    return Position{static_cast<int>(at.line), static_cast<int>(column)};
+    return m_doc.positionOf(static_cast<std::size_t>(std::max(0, offset)));
+}
+
+QString LogView::shownTextBetween(Position from, Position to) const {
+    return shownText(m_doc, m_doc.clamped(from), m_doc.clamped(to));
 }
 
 QString LogView::textBetween(int from, int to) const {
     return textBetween(positionOf(from), positionOf(to));
 }
 
-void LogView::setCaretPosition(Position position) {
-    position.line = std::clamp(position.line, 0, lineCount() - 1);
-    position.column =
-        std::clamp(position.column, 0, static_cast<int>(lineBytes(position.line).size()));
-    moveCaret(position, false);
+void LogView::setCaretPosition(Position position) { moveCaret(m_doc.clamped(position), false); }
+
+void LogView::setSelection(Position anchor, Position caret) {
+    m_anchor = m_doc.clamped(anchor);
+    moveCaret(m_doc.clamped(caret), true);
+}
+
+void LogView::replaceText(Position from, Position to, const QString& text) {
+    from = m_doc.clamped(from);
+    to = m_doc.clamped(to);
+    if (to < from) std::swap(from, to);
+    m_doc.closeStep();
+    m_caret = replaceRange(from, to, text, EditKind::Other);
+    edited(from.line);
+}
+
+LogView::Position LogView::positionAtPoint(QPoint point) const {
+    settle();
+    return positionAt(point);
+}
+
+std::pair<LogView::Position, LogView::Position> LogView::rowAround(Position position) const {
+    position = m_doc.clamped(position);
+    const LogLayout::RowText row = m_layout.rowAt(position);
+    if (!row.isValid()) return {Position{position.line, 0}, Position{position.line, 0}};
+    return {Position{position.line, row.start()},
+            Position{position.line, row.start() + row.length()}};
 }
 
 QString LogView::selectedText() const {
@@ -372,13 +373,13 @@ int LogView::lastVisibleLine() const {
 QSize LogView::sizeHint() const {
     const int frame = 2 * frameWidth();
     return QSize(fontMetrics().averageCharWidth() * 30 + 2 * kMarginX + frame,
-                 m_rowHeight * 6 + kMarginTop + frame);
+                 rowHeight() * 6 + kMarginTop + frame);
 }
 
 QSize LogView::minimumSizeHint() const {
     const int frame = 2 * frameWidth();
     return QSize(fontMetrics().averageCharWidth() * 2 + 2 * kMarginX + frame,
-                 m_rowHeight + kMarginTop + frame);
+                 rowHeight() + kMarginTop + frame);
 }
 
 QVariant LogView::inputMethodQuery(Qt::InputMethodQuery query) const {
@@ -410,14 +411,18 @@ void LogView::selectAll() {
     m_anchor = Position{};
     m_caret = endPosition();
     m_followCaret = true;
-    m_mergeOpen = false;
+    m_doc.closeStep();
     restartBlink();
     repaintSoon();
     caretChanged(false);
 }
 
 void LogView::copy() const {
-    if (hasSelection()) QGuiApplication::clipboard()->setText(selectedText());
+    if (!hasSelection()) return;
+    const auto [from, to] = selection();
+    // The document is not changed by offering it; the offer only follows it.
+    auto& document = const_cast<LogDocument&>(m_doc);
+    QGuiApplication::clipboard()->setMimeData(new LogTextMime(document, from, to));
 }
 
 void LogView::cut() {
@@ -432,29 +437,16 @@ void LogView::paste() {
 }
 
 void LogView::undo() {
-    if (m_undo.empty()) return;
-    UndoStep step = std::move(m_undo.back());
-    m_undo.pop_back();
-    Position end;
-    for (auto change = step.changes.rbegin(); change != step.changes.rend(); ++change)
-        end = applyChange(change->from, endOf(change->from, change->inserted),
-                          change->removed.split(u'\n'));
-    m_caret = step.changes.size() == 1 ? end : step.caret;
-    m_anchor = step.changes.size() == 1 ? end : step.anchor;
-    m_mergeOpen = false;
-    m_redo.push_back(std::move(step));
+    if (!m_doc.canUndo()) return;
+    const LogDocument::Restored restored = m_doc.undo();
+    m_caret = restored.caret;
+    m_anchor = restored.anchor;
     edited(0);
 }
 
 void LogView::redo() {
-    if (m_redo.empty()) return;
-    UndoStep step = std::move(m_redo.back());
-    m_redo.pop_back();
-    for (const Change& change : step.changes)
-        m_caret = applyChange(change.from, endOf(change.from, change.removed),
-                              change.inserted.split(u'\n'));
-    m_mergeOpen = false;
-    m_undo.push_back(std::move(step));
+    if (!m_doc.canRedo()) return;
+    m_caret = m_doc.redo().caret;
     edited(0);
 }
 
@@ -467,9 +459,10 @@ bool LogView::event(QEvent* event) {
 }
 
 void LogView::paintEvent(QPaintEvent* event) {
+    flushAccessibleInsert();
     m_repaintPending = false;
     m_sinceRepaint.start();
-    m_streaming = m_appendedSincePaint * 2 >= viewport()->height() / qMax(1, m_rowHeight);
+    m_streaming = m_appendedSincePaint * 2 >= viewport()->height() / qMax(1, rowHeight());
     m_appendedSincePaint = 0;
     settle();
     QPainter painter(viewport());
@@ -482,63 +475,38 @@ void LogView::paintEvent(QPaintEvent* event) {
     const bool caretDrawn = m_caretShown && hasFocus();
 
     const int bottom = viewport()->height();
-    qreal y = kMarginTop - qreal(m_top.row) * m_rowHeight;
+    qreal y = kMarginTop - qreal(m_top.row) * rowHeight();
     int line = m_top.line;
+    const QColor text = palette().color(QPalette::Text);
+    const QColor selectedText = palette().color(QPalette::HighlightedText);
     for (; line < lineCount() && y < bottom; ++line) {
-        QTextLayout& layout = layoutOf(line);
-        QList<QTextLayout::FormatRange> selected;
+        int from = 0;
+        int to = 0;
         if (selFrom != selTo && line >= selFrom.line && line <= selTo.line) {
-            const int from = line == selFrom.line ? selFrom.column : 0;
-            const int to =
-                line == selTo.line ? selTo.column : static_cast<int>(layout.text().size());
-            if (to > from) selected.append({from, to - from, selectedFormat});
+            from = line == selFrom.line ? selFrom.column : 0;
+            to = line == selTo.line ? selTo.column : static_cast<int>(lineBytes(line).size());
         }
         const QPointF origin(kMarginX, y);
-        layout.draw(&painter, origin, selected, event->rect());
-        if (line >= selFrom.line && line < selTo.line && layout.lineCount() > 0) {
+        const int rows = rowsOf(line);
+        m_layout.draw(painter, line, origin, from, to, selectedFormat, event->rect(), text,
+                      selectedText);
+        if (line >= selFrom.line && line < selTo.line) {
             // A selected line break shows as a space's width past the line's end.
-            const QTextLine lastRow = layout.lineAt(layout.lineCount() - 1);
-            const QRectF gap(origin.x() + lastRow.naturalTextWidth(), origin.y() + lastRow.y(),
-                             fontMetrics().horizontalAdvance(u' '), m_rowHeight);
+            const LogLayout::RowText lastRow = m_layout.row(line, rows - 1);
+            const qreal width = lastRow.isValid() ? lastRow.text.naturalTextWidth() : 0;
+            const QRectF gap(origin.x() + width, origin.y() + qreal(rows - 1) * rowHeight(),
+                             fontMetrics().horizontalAdvance(u' '), rowHeight());
             painter.fillRect(gap, palette().brush(QPalette::Highlight));
         }
-        drawControlBytes(painter, line, origin, selFrom, selTo);
         if (caretDrawn && line == m_caret.line)
-            layout.drawCursor(&painter, origin,
-                              m_caret.column + static_cast<int>(m_preedit.size()));
-        if (line == m_dropCaret.line) layout.drawCursor(&painter, origin, m_dropCaret.column);
-        y += qreal(rowsOf(line)) * m_rowHeight;
+            m_layout.drawCursor(painter, line, origin,
+                                m_caret.column + static_cast<int>(m_preedit.size()));
+        if (line == m_dropCaret.line)
+            m_layout.drawCursor(painter, line, origin, m_dropCaret.column);
+        y += qreal(rows) * rowHeight();
     }
     // Only what is on screen keeps its layout.
-    const int first = m_top.line;
-    std::erase_if(m_layouts, [first, line](const auto& entry) {
-        return entry.first < first || entry.first >= line;
-    });
-}
-
-void LogView::drawControlBytes(QPainter& painter, int line, QPointF origin, Position selFrom,
-                               Position selTo) const {
-    const std::string_view bytes = lineBytes(line);
-    if (std::none_of(bytes.begin(), bytes.end(), isControlByte)) return;
-    const QTextLayout& layout = layoutOf(line);
-    painter.save();
-    painter.setFont(controlFont(font()));
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (!isControlByte(bytes[i])) continue;
-        const int column = static_cast<int>(i);
-        const QTextLine row = layout.lineForTextPosition(column);
-        if (!row.isValid()) continue;
-        const qreal x1 = row.cursorToX(column);
-        const qreal x2 = std::max(x1 + 4, row.cursorToX(column + 1));
-        const QRectF box(origin.x() + x1 + 1, origin.y() + row.y() + 1, x2 - x1 - 2,
-                         m_rowHeight - 2);
-        const Position at{line, column};
-        const bool selected = selFrom <= at && at < selTo;
-        painter.setPen(palette().color(selected ? QPalette::HighlightedText : QPalette::Text));
-        painter.drawRect(box.adjusted(0, 0, -0.5, -0.5));
-        painter.drawText(box, Qt::AlignCenter, controlLabel(bytes[i]));
-    }
-    painter.restore();
+    m_layout.keepOnly(m_top.line, line);
 }
 
 QRect LogView::characterRect(Position position) const {
@@ -547,14 +515,14 @@ QRect LogView::characterRect(Position position) const {
     if (row < m_top || !withinRows(m_top, row, visibleRows() - 1)) return QRect();
     int rowsAbove = row.row - m_top.row;
     for (int line = m_top.line; line < row.line; ++line) rowsAbove += rowsOf(line);
-    const QTextLine textLine = layoutOf(position.line).lineForTextPosition(position.column);
+    const LogLayout::RowText textLine = m_layout.rowAt(position);
     if (!textLine.isValid()) return QRect();
-    const qreal x1 = textLine.cursorToX(position.column);
+    const qreal x1 = textLine.x(position.column);
     const int length = static_cast<int>(lineBytes(position.line).size());
-    const qreal x2 = position.column < length ? textLine.cursorToX(position.column + 1)
+    const qreal x2 = position.column < length ? textLine.x(position.column + 1)
                                               : x1 + fontMetrics().horizontalAdvance(u' ');
-    return QRect(kMarginX + static_cast<int>(x1), kMarginTop + rowsAbove * m_rowHeight,
-                 std::max(1, static_cast<int>(std::ceil(x2 - x1))), m_rowHeight);
+    return QRect(kMarginX + static_cast<int>(x1), kMarginTop + rowsAbove * rowHeight(),
+                 std::max(1, static_cast<int>(std::ceil(x2 - x1))), rowHeight());
 }
 
 void LogView::scrollToPosition(Position position) {
@@ -621,15 +589,14 @@ void LogView::keyPressEvent(QKeyEvent* event) {
             if (ctrl) {
                 p = key == Qt::Key_Home ? Position{} : endPosition();
             } else {
-                const QTextLayout& layout = layoutOf(m_caret.line);
                 const int row = rowOf(m_caret);
-                const QTextLine textLine = layout.lineAt(row);
+                const LogLayout::RowText textLine = m_layout.row(m_caret.line, row);
                 p.line = m_caret.line;
-                p.column = textLine.textStart();
+                p.column = textLine.start();
                 if (key == Qt::Key_End) {
-                    p.column += textLine.textLength();
+                    p.column += textLine.length();
                     // The end of a wrapped row is the start of the next; stay on this one.
-                    if (row + 1 < layout.lineCount() && textLine.textLength() > 0) --p.column;
+                    if (row + 1 < rowsOf(m_caret.line) && textLine.length() > 0) --p.column;
                 }
             }
             moveCaret(p, shift);
@@ -692,7 +659,7 @@ void LogView::inputMethodEvent(QInputMethodEvent* event) {
     // What the input method is composing shows at the caret until it is committed.
     if (event->preeditString() != m_preedit) {
         m_preedit = event->preeditString();
-        forgetLayouts(m_caret.line);
+        m_layout.setPreedit(m_caret, m_preedit);
         repaintSoon();
     }
     event->accept();
@@ -768,7 +735,7 @@ void LogView::mouseReleaseEvent(QMouseEvent* event) {
         settle();
         const Position at = positionAt(event->position().toPoint());
         m_caret = m_anchor = at;
-        m_mergeOpen = false;
+        m_doc.closeStep();
         if (!text.isEmpty()) insertText(text);
         return;
     }
@@ -801,8 +768,8 @@ void LogView::wheelEvent(QWheelEvent* event) {
         const int pixels = event->pixelDelta().y();
         if ((pixels < 0) != (m_wheelPixels < 0)) m_wheelPixels = 0;
         m_wheelPixels += pixels;
-        rows = m_wheelPixels / m_rowHeight;
-        m_wheelPixels -= rows * m_rowHeight;
+        rows = m_wheelPixels / rowHeight();
+        m_wheelPixels -= rows * rowHeight();
         m_wheelAngle = 0;
     } else {
         const int angle = event->angleDelta().y();
@@ -826,18 +793,35 @@ void LogView::wheelEvent(QWheelEvent* event) {
 }
 
 void LogView::contextMenuEvent(QContextMenuEvent* event) {
+    // As the message box's menu: the desktop's menu font and each item's shortcut.
     QMenu menu(this);
+    menu.setFont(QApplication::font("QMenu"));
+    const auto add = [&menu](const QString& text, QKeySequence::StandardKey key, auto slot,
+                             bool enabled) {
+        QAction* action = menu.addAction(text, slot);
+        action->setShortcut(QKeySequence(key));
+        action->setShortcutVisibleInContextMenu(true);
+        action->setEnabled(enabled);
+        return action;
+    };
     const bool selected = hasSelection();
-    menu.addAction(tr("&Undo"), this, &LogView::undo)->setEnabled(isUndoAvailable());
-    menu.addAction(tr("&Redo"), this, &LogView::redo)->setEnabled(isRedoAvailable());
+    add(
+        tr("&Undo"), QKeySequence::Undo, [this] { undo(); }, isUndoAvailable());
+    add(
+        tr("&Redo"), QKeySequence::Redo, [this] { redo(); }, isRedoAvailable());
     menu.addSeparator();
-    menu.addAction(tr("Cu&t"), this, &LogView::cut)->setEnabled(selected);
-    menu.addAction(tr("&Copy"), this, &LogView::copy)->setEnabled(selected);
-    menu.addAction(tr("&Paste"), this, &LogView::paste)
-        ->setEnabled(!QGuiApplication::clipboard()->text().isEmpty());
-    menu.addAction(tr("&Delete"), this, [this] { deleteSelection(); })->setEnabled(selected);
+    add(
+        tr("Cu&t"), QKeySequence::Cut, [this] { cut(); }, selected);
+    add(
+        tr("&Copy"), QKeySequence::Copy, [this] { copy(); }, selected);
+    add(
+        tr("&Paste"), QKeySequence::Paste, [this] { paste(); },
+        !QGuiApplication::clipboard()->text().isEmpty());
+    add(
+        tr("&Delete"), QKeySequence::Delete, [this] { deleteSelection(); }, selected);
     menu.addSeparator();
-    menu.addAction(tr("Select &All"), this, &LogView::selectAll);
+    add(
+        tr("Select &All"), QKeySequence::SelectAll, [this] { selectAll(); }, true);
     menu.exec(event->globalPos());
 }
 
@@ -856,7 +840,7 @@ void LogView::focusOutEvent(QFocusEvent* event) {
 
 void LogView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
-    if (wrapWidth() != m_layoutWidth) forgetLayouts(0);
+    m_layout.setWidth(wrapWidth());
 }
 
 void LogView::changeEvent(QEvent* event) {
@@ -882,149 +866,32 @@ void LogView::timerEvent(QTimerEvent* event) {
     viewport()->update(caretRect());
 }
 
-QTextLayout& LogView::layoutOf(int line) const {
-    const int width = wrapWidth();
-    if (width != m_layoutWidth) {
-        m_layouts.clear();
-        m_recentLayouts.clear();
-        m_layoutWidth = width;
-    }
-    auto& slot = m_layouts[line];
-    // A peer's sender line comes back with every datagram it sends: a line like one laid out
-    // a moment ago shares that layout. A line showing preedit text has a layout of its own.
-    const bool shareable = m_preedit.isEmpty() || line != m_caret.line;
-    if (!slot && shareable) {
-        const std::string_view bytes = lineBytes(line);
-        const auto recent =
-            std::find_if(m_recentLayouts.begin(), m_recentLayouts.end(),
-                         [bytes](const auto& entry) { return entry.first == bytes; });
-        if (recent != m_recentLayouts.end()) slot = recent->second;
-    }
-    if (!slot) {
-        const std::string_view bytes = lineBytes(line);
-        bool hasControls = false;
-        slot = std::make_shared<QTextLayout>(displayText(bytes, &hasControls), font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        slot->setTextOption(option);
-        slot->setCacheEnabled(true);
-        QList<QTextLayout::FormatRange> formats;
-        if (hasControls) {
-            // Each control byte's blank is made as wide as the box drawn into it.
-            const QFontMetricsF small(controlFont(font()));
-            const qreal wanted = small.horizontalAdvance(QStringLiteral("DD")) + 4;
-            const qreal blank = QFontMetricsF(font()).horizontalAdvance(QChar(0x00A0));
-            QTextCharFormat wide;
-            wide.setFontLetterSpacingType(QFont::AbsoluteSpacing);
-            wide.setFontLetterSpacing(std::max<qreal>(0, wanted - blank));
-            for (std::size_t i = 0; i < bytes.size(); ++i)
-                if (isControlByte(bytes[i])) formats.append({static_cast<int>(i), 1, wide});
-        }
-        if (!m_preedit.isEmpty() && line == m_caret.line) {
-            slot->setPreeditArea(m_caret.column, m_preedit);
-            QTextCharFormat underlined;
-            underlined.setFontUnderline(true);
-            formats.append({m_caret.column, static_cast<int>(m_preedit.size()), underlined});
-        }
-        if (!formats.isEmpty()) slot->setFormats(formats);
-        slot->beginLayout();
-        for (int row = 0;; ++row) {
-            QTextLine textLine = slot->createLine();
-            if (!textLine.isValid()) break;
-            textLine.setLineWidth(width);
-            textLine.setPosition(QPointF(0, qreal(row) * m_rowHeight));
-        }
-        slot->endLayout();
-        if (shareable) {
-            if (m_recentLayouts.size() < kRecentLayouts)
-                m_recentLayouts.emplace_back(std::string(bytes), slot);
-            else
-                m_recentLayouts[m_nextRecent] = {std::string(bytes), slot};
-            m_nextRecent = (m_nextRecent + 1) % kRecentLayouts;
-        }
-    }
-    return *slot;
-}
-
-int LogView::rowsOf(int line) const { return std::max(1, layoutOf(line).lineCount()); }
-
-int LogView::rowOf(Position position) const {
-    const QTextLine textLine = layoutOf(position.line).lineForTextPosition(position.column);
-    return textLine.isValid() ? textLine.lineNumber() : 0;
-}
-
-int LogView::stepRows(Row& row, int count) const {
-    int moved = 0;
-    while (count > 0) {
-        const int rows = rowsOf(row.line);
-        if (row.row + count < rows) {
-            row.row += count;
-            return moved + count;
-        }
-        if (row.line + 1 >= lineCount()) {
-            moved += rows - 1 - row.row;
-            row.row = rows - 1;
-            return moved;
-        }
-        count -= rows - row.row;
-        moved += rows - row.row;
-        row = Row{row.line + 1, 0};
-    }
-    while (count < 0) {
-        if (row.row + count >= 0) {
-            row.row += count;
-            return moved - count;
-        }
-        if (row.line == 0) {
-            moved += row.row;
-            row.row = 0;
-            return moved;
-        }
-        count += row.row + 1;
-        moved += row.row + 1;
-        row.line -= 1;
-        row.row = rowsOf(row.line) - 1;
-    }
-    return moved;
-}
-
-bool LogView::withinRows(Row from, Row to, int count) const {
-    if (to < from) return false;
-    int distance = to.row - from.row;
-    for (int line = from.line; line < to.line; ++line) {
-        distance += rowsOf(line);
-        if (distance > count) return false;
-    }
-    return distance <= count;
-}
-
 int LogView::visibleRows() const {
-    return std::max(1, (viewport()->height() - kMarginTop) / m_rowHeight);
+    return std::max(1, (viewport()->height() - kMarginTop) / rowHeight());
 }
 
 int LogView::wrapWidth() const { return std::max(1, viewport()->width() - 2 * kMarginX); }
 
 LogView::Position LogView::positionAt(Row row, qreal x) const {
-    const QTextLayout& layout = layoutOf(row.line);
-    const QTextLine textLine = layout.lineAt(row.row);
+    const LogLayout::RowText textLine = m_layout.row(row.line, row.row);
     if (!textLine.isValid()) return Position{row.line, 0};
-    const int start = textLine.textStart();
-    const int end = start + textLine.textLength();
-    int column = textLine.xToCursor(x);
-    if (row.row + 1 < layout.lineCount() && column >= end && end > start) column = end - 1;
+    const int start = textLine.start();
+    const int end = start + textLine.length();
+    int column = textLine.column(x);
+    if (row.row + 1 < rowsOf(row.line) && column >= end && end > start) column = end - 1;
     return Position{row.line, std::clamp(column, start, end)};
 }
 
 LogView::Position LogView::positionAt(QPoint point) const {
     Row row = m_top;
-    const int offset = static_cast<int>(std::floor(qreal(point.y() - kMarginTop) / m_rowHeight));
+    const int offset = static_cast<int>(std::floor(qreal(point.y() - kMarginTop) / rowHeight()));
     stepRows(row, offset);
     return positionAt(row, point.x() - kMarginX);
 }
 
 qreal LogView::caretX() const {
-    const QTextLine textLine = layoutOf(m_caret.line).lineForTextPosition(m_caret.column);
-    return textLine.isValid() ? textLine.cursorToX(m_caret.column) : 0;
+    const LogLayout::RowText textLine = m_layout.rowAt(m_caret);
+    return textLine.isValid() ? textLine.x(m_caret.column) : 0;
 }
 
 QRect LogView::caretRect() const {
@@ -1034,7 +901,7 @@ QRect LogView::caretRect() const {
     int rowsAbove = caretRow.row - m_top.row;
     for (int line = m_top.line; line < caretRow.line; ++line) rowsAbove += rowsOf(line);
     const int x = kMarginX + static_cast<int>(caretX());
-    return QRect(x - 1, kMarginTop + rowsAbove * m_rowHeight, 3, m_rowHeight);
+    return QRect(x - 1, kMarginTop + rowsAbove * rowHeight(), 3, rowHeight());
 }
 
 LogView::Position LogView::endPosition() const {
@@ -1048,30 +915,7 @@ std::pair<LogView::Position, LogView::Position> LogView::selection() const {
 
 QString LogView::textBetween(Position from, Position to) const {
     if (!(from < to)) return QString();
-    const auto first = static_cast<std::size_t>(from.line);
-    const auto count = static_cast<std::size_t>(to.line - from.line + 1);
-    // One pass to size the result and one to fill it: copying a million lines stays a
-    // matter of a few hundred milliseconds.
-    qsizetype size = 0;
-    m_store.forEachLine(first, count, [&size](std::string_view bytes) {
-        size += static_cast<qsizetype>(bytes.size()) + 1;
-    });
-    size -= 1 + from.column;
-    size -= static_cast<qsizetype>(lineBytes(to.line).size()) - to.column;
-    QString text(size, Qt::Uninitialized);
-    QChar* out = text.data();
-    std::size_t index = first;
-    m_store.forEachLine(first, count, [&](std::string_view bytes) {
-        if (index == static_cast<std::size_t>(to.line)) bytes = bytes.substr(0, to.column);
-        if (index == first)
-            bytes.remove_prefix(static_cast<std::size_t>(from.column));
-        else
-            *out++ = QChar(u'\n');
-        decodeInto(out, bytes);
-        out += bytes.size();
-        ++index;
-    });
-    return text;
+    return decodeLines(m_doc.textBetween(from, to));
 }
 
 void LogView::settle() const {
@@ -1139,22 +983,18 @@ void LogView::restartBlink() {
         m_blink.stop();
 }
 
-void LogView::forgetLayouts(int fromLine) {
-    // The shared layouts are found by their text alone: after a change of font or width
-    // they no longer fit any line.
-    if (fromLine == 0) m_recentLayouts.clear();
-    std::erase_if(m_layouts, [fromLine](const auto& entry) { return entry.first >= fromLine; });
-}
+void LogView::forgetLayouts(int fromLine) { m_layout.forgetFrom(fromLine); }
 
 void LogView::updateMetrics() {
-    m_rowHeight = std::max(1, static_cast<int>(std::ceil(QFontMetricsF(font()).lineSpacing())));
+    m_layout.setFont(font());
+    m_layout.setWidth(wrapWidth());
 }
 
 void LogView::moveCaret(Position position, bool extend) {
     m_caret = position;
     if (!extend) m_anchor = position;
     m_preferredX = -1;  // vertical moves put theirs back
-    m_mergeOpen = false;
+    m_doc.closeStep();
     restartBlink();
     followCaret();
     caretChanged(!m_dragging);
@@ -1218,7 +1058,8 @@ void LogView::selectWordAt(Position position) {
 }
 
 void LogView::edited(int fromLine) {
-    forgetLayouts(fromLine);
+    // The layout has followed the change already, told by the document.
+    Q_UNUSED(fromLine);
     m_anchor = m_caret;
     m_preferredX = -1;
     restartBlink();
@@ -1226,91 +1067,14 @@ void LogView::edited(int fromLine) {
     caretChanged(false);
 }
 
-LogView::Position LogView::endOf(Position from, const QString& text) {
-    const qsizetype lastBreak = text.lastIndexOf(u'\n');
-    if (lastBreak < 0) return Position{from.line, from.column + static_cast<int>(text.size())};
-    return Position{from.line + static_cast<int>(text.count(u'\n')),
-                    static_cast<int>(text.size() - lastBreak - 1)};
-}
-
-LogView::Position LogView::applyChange(Position from, Position to, const QStringList& pieces) {
-    const auto at = static_cast<std::size_t>(from.line);
-    std::string head(lineBytes(from.line).substr(0, static_cast<std::size_t>(from.column)));
-    const std::string tail(lineBytes(to.line).substr(static_cast<std::size_t>(to.column)));
-    head += encode(pieces.front());
-    Position end{from.line, static_cast<int>(head.size())};
-    if (pieces.size() == 1) {
-        m_store.replaceLine(at, head + tail);
-    } else {
-        m_store.replaceLine(at, head);
-    }
-    m_store.eraseLines(at + 1, static_cast<std::size_t>(to.line - from.line));
-    if (pieces.size() > 1) {
-        for (qsizetype i = 1; i + 1 < pieces.size(); ++i)
-            m_store.insertLine(at + static_cast<std::size_t>(i), encode(pieces[i]));
-        std::string last = encode(pieces.back());
-        end = Position{from.line + static_cast<int>(pieces.size() - 1),
-                       static_cast<int>(last.size())};
-        last += tail;
-        m_store.insertLine(at + static_cast<std::size_t>(pieces.size() - 1), last);
-    }
-    forgetLayouts(from.line);
-    return end;
-}
-
 LogView::Position LogView::replaceRange(Position from, Position to, const QString& text,
                                         EditKind kind) {
-    // What the box holds is Windows-1251: record the text as it will read back.
-    QStringList pieces = splitLines(text);
-    for (QString& piece : pieces) piece = decode(encode(piece));
-    Change change{from, textBetween(from, to), pieces.join(u'\n')};
-    const int offset = QAccessible::isActive() ? offsetOf(from) : 0;
-    const Position caretBefore = m_caret;
-    const Position anchorBefore = m_anchor;
-    const Position end = applyChange(from, to, pieces);
-    if (QAccessible::isActive()) {
-        if (!change.removed.isEmpty() && !change.inserted.isEmpty()) {
-            QAccessibleTextUpdateEvent updated(this, offset, change.removed, change.inserted);
-            QAccessible::updateAccessibility(&updated);
-        } else if (!change.removed.isEmpty()) {
-            QAccessibleTextRemoveEvent removed(this, offset, change.removed);
-            QAccessible::updateAccessibility(&removed);
-        } else if (!change.inserted.isEmpty()) {
-            QAccessibleTextInsertEvent inserted(this, offset, change.inserted);
-            QAccessible::updateAccessibility(&inserted);
-        }
-    }
-    if (!change.removed.isEmpty() || !change.inserted.isEmpty())
-        record(std::move(change), kind, caretBefore, anchorBefore);
-    return end;
-}
-
-void LogView::record(Change change, EditKind kind, Position caretBefore, Position anchorBefore) {
-    m_redo.clear();
-    // Typing, a run of Backspace or a run of Delete make one step each, as in other boxes;
-    // a line break, a paste or a cut is a step of its own.
-    if (m_mergeOpen && kind != EditKind::Other && !m_undo.empty() && m_undo.back().kind == kind &&
-        m_undo.back().changes.size() == 1) {
-        Change& last = m_undo.back().changes.front();
-        if (kind == EditKind::Typing && change.removed.isEmpty() &&
-            endOf(last.from, last.inserted) == change.from && !change.inserted.contains(u'\n')) {
-            last.inserted += change.inserted;
-            return;
-        }
-        if (kind == EditKind::Backspace && change.inserted.isEmpty() &&
-            endOf(change.from, change.removed) == last.from) {
-            last.removed.prepend(change.removed);
-            last.from = change.from;
-            return;
-        }
-        if (kind == EditKind::DeleteForward && change.inserted.isEmpty() &&
-            change.from == last.from) {
-            last.removed += change.removed;
-            return;
-        }
-    }
-    m_undo.push_back(UndoStep{{std::move(change)}, caretBefore, anchorBefore, kind});
-    m_mergeOpen = kind != EditKind::Other;
+    const QStringList lines = splitLines(text);
+    std::vector<std::string> encoded;
+    encoded.reserve(static_cast<std::size_t>(lines.size()));
+    for (const QString& line : lines) encoded.push_back(encode(line));
+    const std::vector<std::string_view> pieces(encoded.begin(), encoded.end());
+    return m_doc.edit(from, to, pieces, kind, m_caret, m_anchor);
 }
 
 bool LogView::deleteSelection(EditKind kind) {
@@ -1325,9 +1089,8 @@ bool LogView::deleteSelection(EditKind kind) {
 void LogView::insertText(const QString& text, EditKind kind) {
     const auto [from, to] = selection();
     // Typing over a selection starts a step of its own.
-    if (from != to) m_mergeOpen = false;
+    if (from != to) m_doc.closeStep();
     m_caret = replaceRange(from, to, text, from != to ? EditKind::Other : kind);
-    if (kind == EditKind::Typing && from == to) m_mergeOpen = true;
     edited(from.line);
 }
 
@@ -1350,7 +1113,6 @@ void LogView::backspace() {
     replaceRange(from, m_caret, QString(), EditKind::Backspace);
     m_caret = from;
     edited(from.line);
-    m_mergeOpen = true;
 }
 
 void LogView::deleteForward() {
@@ -1366,7 +1128,6 @@ void LogView::deleteForward() {
     }
     replaceRange(m_caret, to, QString(), EditKind::DeleteForward);
     edited(m_caret.line);
-    m_mergeOpen = true;
 }
 
 void LogView::caretChanged(bool offerPrimary) {
@@ -1387,9 +1148,11 @@ void LogView::caretChanged(bool offerPrimary) {
     }
 }
 
-void LogView::offerPrimarySelection() const {
+void LogView::offerPrimarySelection() {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (clipboard->supportsSelection()) clipboard->setText(selectedText(), QClipboard::Selection);
+    if (!clipboard->supportsSelection() || !hasSelection()) return;
+    const auto [from, to] = selection();
+    clipboard->setMimeData(new LogTextMime(m_doc, from, to), QClipboard::Selection);
 }
 
 void LogView::selectLineAt(Position position) {
@@ -1405,15 +1168,22 @@ void LogView::selectLineAt(Position position) {
 void LogView::startDrag() {
     m_mayDragSelection = false;
     const auto [from, to] = selection();
-    auto* mime = new QMimeData;
-    mime->setText(selectedText());
+    // The source follows the text while the drag runs: lines may arrive and a trim may take
+    // the source away before the drop.
+    m_dragSource.from = from;
+    m_dragSource.to = to;
+    m_dragSource.gone = false;
+    m_doc.track(&m_dragSource);
     QDrag drag(this);
-    drag.setMimeData(mime);
+    drag.setMimeData(new LogTextMime(m_doc, from, to));
     const Qt::DropAction action = drag.exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
+    const LogDocument::LiveRange source = m_dragSource;
+    m_doc.untrack(&m_dragSource);
     // A move within the box is done by the drop itself, as one undo step.
-    if (action == Qt::MoveAction && drag.target() != viewport() && drag.target() != this) {
-        m_anchor = from;
-        m_caret = to;
+    if (action == Qt::MoveAction && drag.target() != viewport() && drag.target() != this &&
+        !source.gone) {
+        m_anchor = source.from;
+        m_caret = source.to;
         deleteSelection();
     }
 }
@@ -1455,40 +1225,28 @@ void LogView::dropEvent(QDropEvent* event) {
     Position at = positionAt(event->position().toPoint());
     const QString text = event->mimeData()->text();
     const bool ownMove = event->source() == this && !(event->modifiers() & Qt::ControlModifier);
-    const auto [from, to] = selection();
-    if (ownMove && from <= at && at <= to) {
+    // A source a trim took away meanwhile is not there to move: the drop only inserts.
+    const bool sourceHere = ownMove && m_dragSource.document && !m_dragSource.gone;
+    const Position from = m_dragSource.from;
+    const Position to = m_dragSource.to;
+    if (sourceHere && from <= at && at <= to) {
         // Dropped onto itself: nothing moves.
         event->ignore();
         repaintSoon();
         return;
     }
-    const Position caretBefore = m_caret;
-    const Position anchorBefore = m_anchor;
-    m_mergeOpen = false;
-    Position end;
-    if (ownMove) {
-        // Delete first, then insert where the drop point has moved to; one step for both.
+    // Delete first, then insert where the drop point has moved to; one step for both.
+    m_doc.beginStep(m_caret, m_anchor);
+    if (sourceHere) {
+        m_doc.track(&at);
         replaceRange(from, to, QString(), EditKind::Other);
-        Change removal = std::move(m_undo.back().changes.front());
-        m_undo.pop_back();
-        if (to <= at) {
-            if (at.line == to.line)
-                at = Position{from.line, from.column + at.column - to.column};
-            else
-                at.line -= to.line - from.line;
-        }
-        end = replaceRange(at, at, text, EditKind::Other);
-        m_undo.back().changes.insert(m_undo.back().changes.begin(), std::move(removal));
-        m_undo.back().caret = caretBefore;
-        m_undo.back().anchor = anchorBefore;
-        event->setDropAction(Qt::MoveAction);
-    } else {
-        end = replaceRange(at, at, text, EditKind::Other);
-        event->setDropAction(Qt::CopyAction);
+        m_doc.untrack(&at);
     }
+    const Position end = replaceRange(at, at, text, EditKind::Other);
+    m_doc.endStep();
+    event->setDropAction(sourceHere ? Qt::MoveAction : Qt::CopyAction);
     m_anchor = at;
     m_caret = end;
-    forgetLayouts(0);
     m_preferredX = -1;
     restartBlink();
     followCaret();

@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "log_store.h"
+#include "log_document.h"
+#include "log_layout.h"
 
 class QPainter;
 class QTextLayout;
@@ -25,25 +26,27 @@ class QTextLayout;
 //
 // Long lines wrap at the box's width. There are no scroll bars: the view keeps the line and
 // wrapped row at its top and follows the caret, so it never needs the height of the whole
-// text. Appending costs the same however long the log is; a flood of appends repaints about 60
-// times a second, a lone append at once. An append leaves the caret and selection alone, and
-// the view follows the newest line as long as it was showing the end.
+// text. Appending costs the same however long the log is; a flood of appends repaints once a
+// frame (20 times a second while the lines stream past faster than anyone reads), a lone
+// append at once. An append leaves the caret and selection alone, and the view follows the
+// newest line as long as it was showing the end.
 //
 // Tab is not typed; it moves the focus on. The text always has at least one line: an empty
 // box is one empty line, which the first appended line then takes.
 //
 // The user's own edits can be undone and redone; appended lines are never part of that. The
-// appended lines count against a memory budget (a quarter of the machine's memory); past it the
-// oldest of them go, and a line after the first says how many.
-class LogView : public QAbstractScrollArea {
+// appended lines and the undo history count against a memory budget (a quarter of the
+// machine's memory); past it the oldest of them go, and a line after the first says how many.
+//
+// What is copied, selected or dragged out shows each control byte as its control picture.
+//
+// What a screen reader sees of it (LogAccessible) is built on its public members only and
+// installed by whoever puts the box in a window: installLogAccessibility().
+class LogView : public QAbstractScrollArea, private LogDocument::Listener {
     Q_OBJECT
 
   public:
-    struct Position {
-        int line = 0;
-        int column = 0;  // in bytes, which is also in characters: the code page is single-byte
-        friend auto operator<=>(const Position&, const Position&) = default;
-    };
+    using Position = LogPosition;
 
     // The shortest time between two repaints while lines arrive: whoever feeds the log may
     // gather what comes within one interval, as it shows no sooner.
@@ -69,18 +72,36 @@ class LogView : public QAbstractScrollArea {
     QString textBetween(Position from, Position to) const;
     QString textBetween(int from, int to) const;
 
-    bool isUndoAvailable() const { return !m_undo.empty(); }
-    bool isRedoAvailable() const { return !m_redo.empty(); }
+    // What is given out for [from, to): control bytes as their pictures.
+    QString shownTextBetween(Position from, Position to) const;
+
+    bool isUndoAvailable() const { return m_doc.canUndo(); }
+    bool isRedoAvailable() const { return m_doc.canRedo(); }
 
     // For tests only: lowers the memory budget of the appended lines, in bytes.
     void setMemoryBudgetForTesting(std::size_t bytes);
-    std::size_t memoryBytes() const { return m_store.memoryBytes(); }
-    std::size_t droppedLines() const { return m_store.droppedLines(); }
+    std::size_t memoryBytes() const { return m_doc.memoryBytes(); }
+    std::size_t droppedLines() const { return m_doc.droppedLines(); }
+    const LogDocument& document() const { return m_doc; }
 
     Position caretPosition() const { return m_caret; }
+    Position anchorPosition() const { return m_anchor; }
     void setCaretPosition(Position position);
+    // Selects from `anchor` to `caret`, as the user would.
+    void setSelection(Position anchor, Position caret);
     bool hasSelection() const { return m_anchor != m_caret; }
+    // The selection's start and end, in order.
+    std::pair<Position, Position> selection() const;
     QString selectedText() const;
+    // [from, to) becomes `text` as one undo step of its own, as a screen reader's edit does.
+    void replaceText(Position from, Position to, const QString& text);
+    // Where a point of the viewport falls in the text, and the box of a character in the
+    // viewport (a null rectangle when it is not on screen).
+    Position positionAtPoint(QPoint point) const;
+    QRect characterRect(Position position) const;
+    // The wrapped row of the screen that holds `position`, as [from, to).
+    std::pair<Position, Position> rowAround(Position position) const;
+    void scrollToPosition(Position position);
     // The first and last lines with a row fully in view.
     int firstVisibleLine() const;
     int lastVisibleLine() const;
@@ -119,58 +140,34 @@ class LogView : public QAbstractScrollArea {
     void timerEvent(QTimerEvent* event) override;
 
   private:
-    friend class LogAccessible;
+    using EditKind = LogDocument::EditKind;
 
-    // How an edit came about, which decides whether it joins the undo step before it.
-    enum class EditKind { Typing, Backspace, DeleteForward, Other };
-    // One replacement of a range: what was there and what came instead.
-    struct Change {
-        Position from;
-        QString removed;
-        QString inserted;
-    };
-    // One undo step: its changes in the order they were made, and where the caret was.
-    struct UndoStep {
-        std::vector<Change> changes;
-        Position caret;
-        Position anchor;
-        EditKind kind = EditKind::Other;
-    };
+    using Row = LogLayout::Row;
 
-    // A wrapped row: which line, and which row of that line's layout.
-    struct Row {
-        int line = 0;
-        int row = 0;
-        friend auto operator<=>(const Row&, const Row&) = default;
-    };
-
-    QTextLayout& layoutOf(int line) const;
-    int rowsOf(int line) const;
-    int rowOf(Position position) const;
-    int stepRows(Row& row, int count) const;
-    bool withinRows(Row from, Row to, int count) const;
+    int rowsOf(int line) const { return m_layout.rowsOf(line); }
+    int rowOf(Position position) const { return m_layout.rowOf(position); }
+    int stepRows(Row& row, int count) const { return m_layout.stepRows(row, count); }
+    bool withinRows(Row from, Row to, int count) const {
+        return m_layout.withinRows(from, to, count);
+    }
+    int rowHeight() const { return m_layout.rowHeight(); }
     int visibleRows() const;
     int wrapWidth() const;
     Position positionAt(Row row, qreal x) const;
     Position positionAt(QPoint point) const;
     qreal caretX() const;
     QRect caretRect() const;
-    // The character's box in the viewport, or a null rectangle when it is not on screen.
-    QRect characterRect(Position position) const;
-    void drawControlBytes(QPainter& painter, int line, QPointF origin, Position selFrom,
-                          Position selTo) const;
-    void scrollToPosition(Position position);
     Position endPosition() const;
-    static Position endOf(Position from, const QString& text);
-    std::pair<Position, Position> selection() const;
 
     void settle() const;
     void followCaret();
     void repaintSoon();
     void repaintForAppend();
     void caretChanged(bool byUser);
-    void offerPrimarySelection() const;
-    void applyTrim(const LogStore::Trim& trim);
+    void offerPrimarySelection();
+    void aboutToChange(LogDocument::Origin origin) override;
+    void changed(const LogDocument::Change& change) override;
+    void flushAccessibleInsert();
     void restartBlink();
     void forgetLayouts(int fromLine);
     void updateMetrics();
@@ -181,11 +178,9 @@ class LogView : public QAbstractScrollArea {
     void moveWord(int direction, bool extend);
     void selectWordAt(Position position);
 
-    // Every edit goes through here: [from, to) becomes `text` (normalised to what the code page
-    // holds), the step is recorded for undo and the screen reader is told.
+    // Every edit of the user's goes through here: [from, to) becomes `text` (normalised to
+    // what the code page holds), through the document, which records it for undo.
     Position replaceRange(Position from, Position to, const QString& text, EditKind kind);
-    Position applyChange(Position from, Position to, const QStringList& pieces);
-    void record(Change change, EditKind kind, Position caretBefore, Position anchorBefore);
     void edited(int fromLine);
     void selectLineAt(Position position);
     bool deleteSelection(EditKind kind = EditKind::Other);
@@ -195,7 +190,8 @@ class LogView : public QAbstractScrollArea {
     void deleteForward();
     void startDrag();
 
-    LogStore m_store;
+    LogDocument m_doc;
+    LogLayout m_layout{m_doc};
     Position m_caret;
     Position m_anchor;        // the other end of the selection; equal to m_caret when there is none
     qreal m_preferredX = -1;  // kept while moving up and down through lines of other lengths
@@ -214,13 +210,11 @@ class LogView : public QAbstractScrollArea {
     QElapsedTimer m_sinceDoubleClick;
     QPoint m_doubleClickPoint;
     Position m_dropCaret{-1, -1};
+    // While a drag of the selection is under way: its source, which a trim may take away.
+    LogDocument::LiveRange m_dragSource;
     QBasicTimer m_blink;
     QBasicTimer m_repaintTimer;
     QElapsedTimer m_sinceRepaint;
-
-    std::vector<UndoStep> m_undo;
-    std::vector<UndoStep> m_redo;
-    bool m_mergeOpen = false;  // the next edit of the same kind joins the last step
 
     // Wheel deltas too small for a row wait here for the next ones.
     int m_wheelPixels = 0;
@@ -230,12 +224,7 @@ class LogView : public QAbstractScrollArea {
 
     Position m_reportedCaret;
     Position m_reportedAnchor;
-
-    int m_rowHeight = 1;
-    mutable int m_layoutWidth = -1;
-    // Laid out lines are never changed after they are built, so equal lines may share one.
-    mutable std::unordered_map<int, std::shared_ptr<QTextLayout>> m_layouts;
-    static constexpr std::size_t kRecentLayouts = 16;
-    mutable std::vector<std::pair<std::string, std::shared_ptr<QTextLayout>>> m_recentLayouts;
-    mutable std::size_t m_nextRecent = 0;
+    // Received lines not yet told to a screen reader: one event a frame covers them all.
+    qsizetype m_pendingInsertFrom = -1;
+    qsizetype m_pendingInsertLength = 0;
 };

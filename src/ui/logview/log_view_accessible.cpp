@@ -53,7 +53,7 @@ QString LogAccessible::text(QAccessible::Text type) const {
         return name.isEmpty() ? LogView::tr("Log") : name;
     }
     if (type == QAccessible::Value)
-        return characterCount() <= kWholeValueUpTo ? view()->text() : QString();
+        return characterCount() <= kWholeValueUpTo ? text(0, characterCount()) : QString();
     return QAccessibleWidget::text(type);
 }
 
@@ -72,23 +72,22 @@ void LogAccessible::addSelection(int startOffset, int endOffset) {
 }
 
 void LogAccessible::removeSelection(int selectionIndex) {
-    if (selectionIndex == 0) view()->moveCaret(view()->m_caret, false);
+    if (selectionIndex == 0) view()->setCaretPosition(view()->caretPosition());
 }
 
 void LogAccessible::setSelection(int selectionIndex, int startOffset, int endOffset) {
     if (selectionIndex != 0) return;
-    view()->m_anchor = view()->positionOf(startOffset);
-    view()->moveCaret(view()->positionOf(endOffset), true);
+    view()->setSelection(view()->positionOf(startOffset), view()->positionOf(endOffset));
 }
 
-int LogAccessible::cursorPosition() const { return view()->offsetOf(view()->m_caret); }
+int LogAccessible::cursorPosition() const { return view()->offsetOf(view()->caretPosition()); }
 
 void LogAccessible::setCursorPosition(int position) {
-    view()->moveCaret(view()->positionOf(position), false);
+    view()->setCaretPosition(view()->positionOf(position));
 }
 
 QString LogAccessible::text(int startOffset, int endOffset) const {
-    return view()->textBetween(startOffset, endOffset);
+    return view()->shownTextBetween(view()->positionOf(startOffset), view()->positionOf(endOffset));
 }
 
 void LogAccessible::unitAt(int offset, QAccessible::TextBoundaryType type, int* start,
@@ -126,7 +125,15 @@ void LogAccessible::unitAt(int offset, QAccessible::TextBoundaryType type, int* 
             *end = lineStart + static_cast<int>(to);
             return;
         }
-        case QAccessible::LineBoundary:
+        case QAccessible::LineBoundary: {
+            // The row as it shows on screen, as other text boxes give it: a wrapped line is
+            // read a row at a time.
+            const auto [from, to] = view()->rowAround(at);
+            const bool lastRow = to.column >= line.size();
+            *start = lineStart + from.column;
+            *end = lineStart + to.column + (lastRow && !lastLine ? 1 : 0);
+            return;
+        }
         case QAccessible::ParagraphBoundary:
             // A line with its line break, as other text boxes give it.
             *start = lineStart;
@@ -183,8 +190,7 @@ QRect LogAccessible::characterRect(int offset) const {
 int LogAccessible::offsetAtPoint(const QPoint& point) const {
     const QPoint local = view()->viewport()->mapFromGlobal(point);
     if (!view()->viewport()->rect().contains(local)) return -1;
-    view()->settle();
-    return view()->offsetOf(view()->positionAt(local));
+    return view()->offsetOf(view()->positionAtPoint(local));
 }
 
 void LogAccessible::scrollToSubstring(int startIndex, int endIndex) {
@@ -209,10 +215,6 @@ void LogAccessible::insertText(int offset, const QString& text) {
 }
 
 void LogAccessible::replaceText(int startOffset, int endOffset, const QString& text) {
-    LogView* v = view();
-    const LogView::Position from = v->positionOf(std::min(startOffset, endOffset));
-    const LogView::Position to = v->positionOf(std::max(startOffset, endOffset));
-    v->m_mergeOpen = false;
-    v->m_caret = v->replaceRange(from, to, text, LogView::EditKind::Other);
-    v->edited(from.line);
+    view()->replaceText(view()->positionOf(std::min(startOffset, endOffset)),
+                        view()->positionOf(std::max(startOffset, endOffset)), text);
 }

@@ -140,26 +140,41 @@ class MemoAccessibilityTest : public QObject {
         QCOMPARE(all(), QStringLiteral("yemo1"));
     }
 
-    void eachAppendedLineIsAnInsertion() {
+    // A datagram's lines reach a reader as one insertion in the frame that shows them: under
+    // a flood one event a frame covers the batch, so listening costs the receive path nothing.
+    void appendedLinesAreOneInsertionAFrame() {
         QTest::keyClicks(m_form->Memo1, "ab");  // the user's text stays where it is
         g_events.clear();
         PlainUdpSocket sender;
         const Bytes payload{'h', 'i', 0};
         sender.sendTo("127.0.0.1", 7000, payload);
-        QTRY_VERIFY_WITH_TIMEOUT(eventsOf(QAccessible::TextInserted).size() >= 2, kPatienceMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!eventsOf(QAccessible::TextInserted).empty(), kPatienceMs);
+        QTest::qWait(100);  // no second event trails the first
         const auto inserted = eventsOf(QAccessible::TextInserted);
-        QCOMPARE(inserted.size(), std::size_t{2});
+        QCOMPARE(inserted.size(), std::size_t{1});
         const QString sent = m_form->Memo1->line(1);
         const QString text = m_form->Memo1->line(2);
         QVERIFY(sent.startsWith(QStringLiteral("пришёл пакет от 127.0.0.1:")));
         QCOMPARE(inserted[0].position, 7);  // right after "abMemo1"
-        QCOMPARE(inserted[0].text, u'\n' + sent);
-        QCOMPARE(inserted[1].position, 7 + 1 + sent.size());
-        QCOMPARE(inserted[1].text, u'\n' + text);
+        QCOMPARE(inserted[0].text, u'\n' + sent + u'\n' + text);
         QCOMPARE(all(), QStringLiteral("abMemo1\n") + sent + u'\n' + text);
         // The caret did not move: a reader is not pulled away from where it reads.
         QVERIFY(eventsOf(QAccessible::TextCaretMoved).empty());
         QCOMPARE(m_text->cursorPosition(), 2);
+
+        // Many datagrams at once: still one event a frame, together all the new text.
+        g_events.clear();
+        const int before = m_form->Memo1->characterCount();
+        constexpr int kDatagrams = 200;
+        for (int i = 0; i < kDatagrams; ++i) sender.sendTo("127.0.0.1", 7000, payload);
+        QTRY_COMPARE_WITH_TIMEOUT(m_form->Memo1->lineCount(), 3 + 2 * kDatagrams, kPatienceMs);
+        QTest::qWait(100);
+        const auto flood = eventsOf(QAccessible::TextInserted);
+        QVERIFY(!flood.empty());
+        QVERIFY2(flood.size() < std::size_t{kDatagrams}, qPrintable(QString::number(flood.size())));
+        qsizetype covered = 0;
+        for (const auto& event : flood) covered += event.text.size();
+        QCOMPARE(covered, qsizetype(m_form->Memo1->characterCount() - before));
     }
 
     void editsByTheReaderAreTheUsersAndCanBeUndone() {

@@ -5,7 +5,9 @@
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
+#include <QTimer>
 #include <QtTest>
 #include <cmath>
 #include <string>
@@ -57,6 +59,20 @@ class PaintCounter : public QObject {
     QWidget* m_widget;
     int* m_count;
 };
+
+// A script of keys and arrivals: "<P>" is a datagram arriving (its sender line and its text
+// line), anything else is keys as play() takes them.
+void playWithArrivals(LogView* view, const QString& script) {
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype arrival = script.indexOf(QStringLiteral("<P>"), start);
+        play(view, script.mid(start, arrival < 0 ? -1 : arrival - start));
+        if (arrival < 0) return;
+        view->appendLine(kSender);
+        view->appendLine(kText);
+        start = arrival + 3;
+    }
+}
 
 }  // namespace
 
@@ -186,7 +202,221 @@ class LogViewTest : public QObject {
         QTEST(m_view->lines(), "expected");
         QTEST(m_view->caretPosition(), "caretAfter");
         QVERIFY(m_view->hasFocus());
-        QVERIFY(!m_view->grab().isNull());  // paints the caret and any selection left
+        // The view followed the caret: it is on screen where the next key would go.
+        const QRect caretBox = m_view->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        QVERIFY(m_view->viewport()->rect().intersects(caretBox));
+    }
+
+    // The user's edits meeting received lines: typed text stays on lines of the user's, a
+    // received pair never gets text glued to it, undo and redo put back what was there.
+    void editsMeetReceivedLines_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QStringList>("expected");
+        const QString S = kSenderText;
+        const QString T = kTextText;
+        QTest::newRow("Enter at the end, a datagram, typing")
+            << "{Ctrl+End}{Return}<P>hello" << QStringList{"Memo1", S, T, "hello"};
+        QTest::newRow("Enter at the end, two datagrams, typing")
+            << "{Ctrl+End}{Return}<P><P>hi" << QStringList{"Memo1", S, T, S, T, "hi"};
+        QTest::newRow("Enter at the end, a datagram, undo")
+            << "{Ctrl+End}{Return}<P>{Ctrl+Z}" << QStringList{"Memo1", S, T};
+        QTest::newRow("Enter at the end, a datagram, undo, redo")
+            << "{Ctrl+End}{Return}<P>{Ctrl+Z}{Ctrl+Y}" << QStringList{"Memo1", S, T, ""};
+        QTest::newRow("Select All, Delete, a datagram fills the box, undo")
+            << "{Ctrl+A}{Delete}<P>{Ctrl+Z}" << QStringList{"Memo1", S, T};
+        QTest::newRow("Select All, Delete, a datagram, undo, redo")
+            << "{Ctrl+A}{Delete}<P>{Ctrl+Z}{Ctrl+Shift+Z}" << QStringList{S, T};
+        QTest::newRow("typing at the end goes on across a datagram")
+            << "{Ctrl+End} a<P>b" << QStringList{"Memo1 ab", S, T};
+        QTest::newRow("undo after a datagram takes back only the user's typing")
+            << "{Ctrl+End} a<P>b{Ctrl+Z}{Ctrl+Z}" << QStringList{"Memo1", S, T};
+        QTest::newRow("a received line edited, then undone")
+            << "<P>{Ctrl+End}!{Ctrl+Z}" << QStringList{"Memo1", S, T};
+        QTest::newRow("Enter at the end of a received line, a datagram, typing")
+            << "<P>{Ctrl+End}{Return}<P>x" << QStringList{"Memo1", S, T, S, T, "x"};
+        QTest::newRow("Backspace joins across received lines, undone")
+            << "<P>{Ctrl+End}{Home}{Backspace}{Ctrl+Z}" << QStringList{"Memo1", S, T};
+    }
+
+    void editsMeetReceivedLines() {
+        QFETCH(QString, script);
+        playWithArrivals(m_view, script);
+        QTEST(m_view->lines(), "expected");
+    }
+
+    // The trim with a lowered budget: the oldest received pairs go whole, the user's lines
+    // and every undo step in lines that stay outlive it.
+    void trimKeepsWhatStays_data() {
+        QTest::addColumn<QString>("before");  // keys before the flood
+        QTest::addColumn<QString>("after");   // keys after it
+        QTest::addColumn<QString>("firstLine");
+        QTest::newRow("typing in the first line, undone after") << "{Ctrl+Home}{End} mine"
+                                                                << "{Ctrl+Z}"
+                                                                << "Memo1";
+        QTest::newRow("two steps in the first line, both undone")
+            << "{Ctrl+Home}{End} a{Left}{Right} b"
+            << "{Ctrl+Z}{Ctrl+Z}"
+            << "Memo1";
+        QTest::newRow("an edited sender line keeps its pair") << "<P>{Ctrl+Home}{Down}{End}!"
+                                                              << ""
+                                                              << "Memo1";
+        QTest::newRow("a drop-like move made of two edits, undone")
+            << "{Ctrl+Home}{Shift+Right}{Ctrl+X}{End}{Ctrl+V}"
+            << "{Ctrl+Z}{Ctrl+Z}"
+            << "Memo1";
+    }
+
+    void trimKeepsWhatStays() {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        m_view->setMemoryBudgetForTesting(std::size_t{2} << 20);
+        playWithArrivals(m_view, before);
+        const QStringList edited = m_view->lines();
+        const std::vector<std::uint8_t> payload(2000, 'p');
+        const std::string text = textLine(payload);
+        for (int i = 0; i < 3000; ++i) {
+            m_view->appendLine(senderLine("10.0.0.1", 7000, i));
+            m_view->appendLine(text);
+        }
+        QVERIFY(m_view->droppedLines() > 0);
+        QCOMPARE(m_view->droppedLines() % 2, std::size_t{0});
+        QVERIFY(m_view->memoryBytes() <= std::size_t{2} << 20);
+        const QStringList lines = m_view->lines();
+        // What the user typed and edited is all still there, in order, ahead of the flood.
+        for (const QString& line : edited.mid(1))
+            if (line != kTextText && line != kSenderText)
+                QVERIFY2(lines.contains(line), qPrintable(line));
+        for (int i = 2; i + 1 < lines.size(); ++i)
+            if (lines[i].startsWith(QStringLiteral("пришёл пакет от 10.0.0.1")))
+                QVERIFY(lines[i + 1].startsWith(kTextText.left(10)));
+        playWithArrivals(m_view, after);
+        QTEST(m_view->line(0), "firstLine");
+    }
+
+    // What leaves the box shows control bytes as their pictures; the box keeps the bytes.
+    void copiesShowControlBytesAsPictures() {
+        m_view->setLines({"Memo1"});
+        m_view->appendLine(
+            std::string("a\r\nb\x1b[2J\x07\x7f\tc\x00"
+                        "d",
+                        14));
+        play(m_view, "{Ctrl+A}{Ctrl+C}");
+        const QString expected =
+            QStringLiteral("Memo1\na\u240D\u240Ab\u241B[2J\u2407\u2421\tc\u2400d");
+        QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+        QCOMPARE(m_view->lineBytes(1), std::string_view("a\r\nb\x1b[2J\x07\x7f\tc\x00"
+                                                        "d",
+                                                        14));
+        // A paste puts in what was copied, even when the log changed in between.
+        play(m_view, "{Ctrl+End}{Shift+Home}{Delete}");
+        QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+    }
+
+    // Select All costs nothing until someone asks for the text, and a paste gives what was
+    // selected when it was copied.
+    void selectAllOffersTheTextLazily() {
+        for (int i = 0; i < 1000; ++i) m_view->appendLine(kSender);
+        play(m_view, "{Ctrl+A}{Ctrl+C}");
+        const QMimeData* offered = QGuiApplication::clipboard()->mimeData();
+        QVERIFY(offered);
+        QVERIFY(offered->hasText());
+        QVERIFY(offered->formats().contains("text/plain"));
+        play(m_view, "{Ctrl+Home}x");
+        m_view->appendLine("later");
+        const QString pasted = QGuiApplication::clipboard()->text();
+        QVERIFY(pasted.startsWith(QStringLiteral("Memo1\n")));
+        QVERIFY(!pasted.contains(QStringLiteral("later")));
+        QCOMPARE(pasted.count(u'\n'), 1000);
+        m_view->setLines({"all new"});
+        QCOMPARE(QGuiApplication::clipboard()->text(), pasted);
+    }
+
+    // The log's menu names each item's shortcut and uses the desktop's menu font.
+    void contextMenuShowsShortcuts() {
+        bool shown = false;
+        QFont font;
+        QStringList shortcuts;
+        QTimer::singleShot(0, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            shown = true;
+            font = menu->font();
+            for (QAction* action : menu->actions())
+                if (!action->isSeparator()) shortcuts << action->shortcut().toString();
+            menu->close();
+        });
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(5, 5),
+                                m_view->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(m_view, &event);
+        QVERIFY(shown);
+        QCOMPARE(font, QApplication::font("QMenu"));
+        QVERIFY(shortcuts.contains(QKeySequence(QKeySequence::Undo).toString()));
+        QVERIFY(shortcuts.contains(QKeySequence(QKeySequence::SelectAll).toString()));
+        QVERIFY(std::all_of(shortcuts.begin(), shortcuts.end(),
+                            [](const QString& s) { return !s.isEmpty(); }));
+    }
+
+    // A drop is an undo step of its own: the user's steps before it stay theirs.
+    void aDropKeepsTheStepsBeforeIt() {
+        m_view->setLines({"abcdef", "ghijkl"});
+        play(m_view, "{Ctrl+End}!");
+        const int rowHeight = QFontMetrics(m_view->font()).lineSpacing();
+        QMimeData mime;
+        mime.setText(QStringLiteral("XY"));
+        const QPointF at(2, rowHeight / 2 + 1);
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+        QApplication::sendEvent(m_view->viewport(), &enter);
+        QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+        QApplication::sendEvent(m_view->viewport(), &drop);
+        QCOMPARE(m_view->lines(), (QStringList{"XYabcdef", "ghijkl!"}));
+        play(m_view, "{Ctrl+Z}");
+        QCOMPARE(m_view->lines(), (QStringList{"abcdef", "ghijkl!"}));
+        play(m_view, "{Ctrl+Z}");
+        QCOMPARE(m_view->lines(), (QStringList{"abcdef", "ghijkl"}));
+    }
+
+    // A long line is laid out in pieces, and again only in part after an edit: it still
+    // wraps exactly as the same text laid out afresh, row for row.
+    void anEditedLongLineWrapsAsAFreshOne_data() {
+        QTest::addColumn<QString>("keys");
+        QTest::newRow("typing near the start") << "{Ctrl+Home}{Down}{Right}{Right}x yz";
+        QTest::newRow("Backspace near the start") << "{Ctrl+Home}{Down}{Right}{Right}{Backspace}";
+        QTest::newRow("typing in the middle") << "{Ctrl+End}{PgUp}{PgUp}{PgUp}{PgUp}abc d";
+        QTest::newRow("typing at the end") << "{Ctrl+End}{Left} more words";
+        QTest::newRow("a word joined in the middle") << "{Ctrl+End}{PgUp}{PgUp}{End}{Delete}";
+    }
+
+    void anEditedLongLineWrapsAsAFreshOne() {
+        QFETCH(QString, keys);
+        QString words;
+        for (int i = 0; words.size() < 30000; ++i) words += QString::number(i * 7919 % 1000) + u' ';
+        m_view->setLines({"Memo1", words, "end"});
+        play(m_view, "{Ctrl+End}{Ctrl+Home}");  // lays the long line out, as it shows
+        m_view->grab();
+        play(m_view, keys);
+        m_view->grab();
+        const QString edited = m_view->line(1);
+        LogView fresh;
+        fresh.setFixedSize(m_view->size());
+        fresh.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+        QCOMPARE(fresh.viewport()->width(), m_view->viewport()->width());
+        fresh.setLines({"Memo1", edited, "end"});
+        // Walk both row by row: every row starts at the same column.
+        const auto rowStarts = [](LogView* view) {
+            QList<int> starts;
+            view->setCaretPosition({1, 0});
+            for (int guard = 0; view->caretPosition().line == 1 && guard < 5000; ++guard) {
+                QTest::keyClick(view, Qt::Key_Home);
+                starts << view->caretPosition().column;
+                QTest::keyClick(view, Qt::Key_Down);
+            }
+            return starts;
+        };
+        const QList<int> mine = rowStarts(m_view);
+        const QList<int> theirs = rowStarts(&fresh);
+        QVERIFY(mine.size() > 100);
+        QCOMPARE(mine, theirs);
     }
 
     void typedCyrillicBytes() {
