@@ -51,6 +51,10 @@ class TForm1 : public QWidget {
     std::unique_ptr<TIdUDPServer> IdUDPServer1;
     std::unique_ptr<TIdIPWatch> IdIPWatch1;
 
+    // The program ends once the window is gone: the log is then left to the process's end,
+    // which gives its memory back at once, rather than taken apart line by line.
+    void leaveLogToProcessEnd() noexcept { m_leaveLogToProcessEnd = true; }
+
     void Button2Click(QObject* Sender);
     void IdUDPServer1UDPRead(TIdUDPServer& Sender, TIdBytesStream& AData,
                              TIdSocketHandle& ABinding);
@@ -70,6 +74,7 @@ class TForm1 : public QWidget {
     QScrollArea* m_scrollArea = nullptr;
     QWidget* m_client = nullptr;
     bool m_outerSizeSettled = false;
+    bool m_leaveLogToProcessEnd = false;
     QElapsedTimer m_sinceFirstShow;
 
     // Reused for every datagram: logging one costs no allocation.
