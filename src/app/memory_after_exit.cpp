@@ -20,12 +20,14 @@
 
 namespace {
 
-constexpr std::size_t kHelperStack = 64 * 1024;
+constexpr std::size_t kHelperStack = std::size_t{64} * 1024;
+// The helper shares the address space, so it reads its end of the pipe from here.
+int g_helperReadEnd = -1;
 
 // Runs in the helper, on its own small stack, beside the process's threads: only raw system
 // calls, no library state (it shares the process's thread-local storage and errno).
 int holdAddressSpace(void* readEnd) {
-    const int fd = static_cast<int>(reinterpret_cast<long>(readEnd));
+    const int fd = *static_cast<const int*>(readEnd);
     // Its copies of the process's descriptors would keep the socket, the display connection
     // and whoever reads our output waiting for it.
     if (fd > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(fd - 1), 0U);
@@ -57,8 +59,8 @@ void releaseMemoryAfterExit() noexcept {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     // No SIGCHLD and no wait: whoever adopts the helper when the process ends reaps it.
-    clone(holdAddressSpace, static_cast<char*>(stack) + kHelperStack, CLONE_VM,
-          reinterpret_cast<void*>(static_cast<long>(pipeEnds[0])));
+    g_helperReadEnd = pipeEnds[0];
+    clone(holdAddressSpace, static_cast<char*>(stack) + kHelperStack, CLONE_VM, &g_helperReadEnd);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     // Without a helper the process ends as it would have; with one, the write end stays open
     // until then.
