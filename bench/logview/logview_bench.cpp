@@ -4,7 +4,7 @@
 // a copy and a paste of the whole log, a key at the end of a very long line, a stream that a
 // screen reader listens to, and the close. Each figure comes from a fresh child process, so
 // one run's heap does not colour the next. Nothing here passes or fails on time.
-//   logview_bench [--short | --heavy] [LINES...]
+//   logview_bench [--short | --heavy] [--only CASE] [LINES...]
 // LINES are the sizes of the append table (default 100000 1000000). --short keeps every case
 // to a few seconds (what CI can afford); --heavy takes the user's sizes: a log of 8 M lines,
 // a copy of 10 M lines, a 5 GB log to close.
@@ -381,10 +381,13 @@ void countEvent(QAccessibleEvent* event) {
     if (event->type() == QAccessible::TextInserted) ++g_accessibleEvents;
 }
 
-int caseAccessibleStream(bool listen, double rate, double seconds) {
+// "handler": a client in this process counts the events; "bridge": the platform's bridge
+// sends them to a screen reader's listener in another process (which counts them).
+int caseAccessibleStream(const std::string& mode, double rate, double seconds) {
     constexpr long kSocketHolds = 8 * 1024 * 1024 / 1152;  // our datagram's buffer cost
+    const bool listen = mode != "alone";
     if (listen) {
-        QAccessible::installUpdateHandler(countEvent);
+        if (mode == "handler") QAccessible::installUpdateHandler(countEvent);
         // The platform's bridge comes up once its accessibility bus answers; the offscreen
         // platform has none at all, and nothing would listen.
         QElapsedTimer waited;
@@ -471,8 +474,7 @@ int runCase(int argc, char** argv) {
     if (name == "select") return caseSelect(arg(3), std::atol(argv[4]));
     if (name == "copypaste") return caseCopyPaste(std::atol(argv[3]));
     if (name == "longline") return caseLongLine(arg(3), std::atol(argv[4]));
-    if (name == "a11y")
-        return caseAccessibleStream(arg(3) == "listen", std::atof(argv[4]), std::atof(argv[5]));
+    if (name == "a11y") return caseAccessibleStream(arg(3), std::atof(argv[4]), std::atof(argv[5]));
     if (name == "close") return caseClose(arg(3), std::atol(argv[4]));
     return 2;
 }
@@ -555,34 +557,99 @@ bool reportLongLine(const char* self, long chars) {
     return true;
 }
 
+// A screen reader's side of the accessibility bus: counts the text-inserted events it hears
+// until SIGTERM, then prints the count.
+constexpr const char* kListener = R"(
+import signal
+import pyatspi
+from gi.repository import GLib
+count = 0
+def heard(event):
+    global count
+    count += 1
+pyatspi.Registry.registerEventListener(heard, "object:text-changed:insert")
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda: pyatspi.Registry.stop())
+GLib.timeout_add(200, lambda: print("listening", flush=True))
+pyatspi.Registry.start()
+print(count, flush=True)
+)";
+
+struct StreamFigures {
+    long offered = 0;
+    long taken = 0;
+    long lost = 0;
+    long events = 0;
+};
+
+bool runStream(const char* self, const char* mode, double rate, double seconds, StreamFigures& f) {
+    const QByteArray out =
+        runChild(self, {"a11y", mode, QString::number(rate), QString::number(seconds)});
+    double took = 0;
+    return std::sscanf(out.constData(), "%ld %ld %ld %ld %lf", &f.offered, &f.taken, &f.lost,
+                       &f.events, &took) == 5;
+}
+
+// The bridge's stream with a listener of its own running; false when no bus or no bindings.
+bool runBridgeStream(const char* self, double rate, double seconds, StreamFigures& f) {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return false;
+    QProcess listener;
+    listener.start("/usr/bin/python3", {"-c", kListener});
+    while (!listener.canReadLine() && listener.waitForReadyRead(10'000)) {
+    }
+    if (!listener.readLine().startsWith("listening")) {
+        std::fprintf(stderr, "the AT-SPI listener did not start: %s\n",
+                     listener.readAllStandardError().constData());
+        listener.kill();
+        listener.waitForFinished(-1);
+        return false;
+    }
+    const bool ran = runStream(self, "bridge", rate, seconds, f);
+    // What is still on its way to the listener counts: a reader hears it late, not never.
+    QThread::msleep(2000);
+    listener.terminate();
+    listener.waitForFinished(30'000);
+    const QByteArray heard = listener.readAllStandardOutput().trimmed();
+    if (!ran || heard.isEmpty()) {
+        std::fprintf(stderr, "the stream through the bridge failed (listener said \"%s\")\n",
+                     heard.constData());
+        return false;
+    }
+    f.events = std::atol(heard.constData());
+    return true;
+}
+
 bool reportAccessibleStream(const char* self, double rate, double seconds) {
     std::printf(
-        "\nA stream of %.0f datagrams/s for %.1f s, with and without an accessibility "
-        "client counting the log's text events\n",
+        "\nA stream of %.0f datagrams/s for %.1f s: without a screen reader, with an "
+        "in-process client counting the log's text events, and through the AT-SPI bridge "
+        "to a listener\n",
         rate, seconds);
     std::printf("%-22s %9s %9s %8s %8s %12s\n", "", "offered", "taken", "lost", "lost %",
                 "events/dgram");
-    long taken[2] = {0, 0};
-    for (int listen = 0; listen < 2; ++listen) {
-        const QByteArray out = runChild(self, {"a11y", listen ? "listen" : "alone",
-                                               QString::number(rate), QString::number(seconds)});
-        long offered = 0, lost = 0, events = 0;
-        double took = 0;
-        if (std::sscanf(out.constData(), "%ld %ld %ld %ld %lf", &offered, &taken[listen], &lost,
-                        &events, &took) != 5)
-            return false;
-        if (events < 0) {
-            std::printf("%-22s (no accessibility here: run it with_xvfb.py --screen-reader)\n",
-                        "with a listener");
-            return true;
-        }
-        std::printf("%-22s %9ld %9ld %8ld %7.1f%% %12.2f\n",
-                    listen ? "with a listener" : "no listener", offered, taken[listen], lost,
-                    100.0 * lost / std::max(1L, offered),
-                    double(events) / std::max(1L, taken[listen]));
+    const auto row = [](const char* name, const StreamFigures& f) {
+        std::printf("%-22s %9ld %9ld %8ld %7.1f%% %12.2f\n", name, f.offered, f.taken, f.lost,
+                    100.0 * f.lost / std::max(1L, f.offered),
+                    double(f.events) / std::max(1L, f.taken));
+    };
+    StreamFigures alone, handler, bridge;
+    if (!runStream(self, "alone", rate, seconds, alone)) return false;
+    row("no listener", alone);
+    if (!runStream(self, "handler", rate, seconds, handler)) return false;
+    if (handler.events < 0) {
+        std::printf("%-22s (no accessibility here: run it with_xvfb.py --screen-reader)\n",
+                    "listeners");
+        return true;
     }
-    std::printf("%-22s %9s %8.2fx\n", "intake ratio", "",
-                double(taken[1]) / std::max(1L, taken[0]));
+    row("in-process client", handler);
+    if (runBridgeStream(self, rate, seconds, bridge)) {
+        row("AT-SPI listener", bridge);
+        std::printf("%-22s %9s %8.2fx\n", "intake ratio", "",
+                    double(bridge.taken) / std::max(1L, alone.taken));
+    } else {
+        std::printf(
+            "%-22s (no listener: no session bus, no python3-pyatspi or no accessibility bus)\n",
+            "AT-SPI listener");
+    }
     return true;
 }
 
@@ -636,6 +703,7 @@ int main(int argc, char** argv) {
 
     bool shortRun = false;
     bool heavy = false;
+    std::string only;  // one case alone: append, select, copypaste, longline, stream, close
     std::vector<long> sizes;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -643,18 +711,23 @@ int main(int argc, char** argv) {
             shortRun = true;
         else if (arg == "--heavy")
             heavy = true;
+        else if (arg == "--only" && i + 1 < argc)
+            only = argv[++i];
         else
             sizes.push_back(std::atol(argv[i]));
     }
     if (sizes.empty())
         sizes = shortRun ? std::vector<long>{100'000} : std::vector<long>{100'000, 1'000'000};
 
+    const auto wanted = [&only](const char* name) { return only.empty() || only == name; };
     std::printf("log of our own datagrams, two lines each, event loop every %d lines, %s\n",
                 kBatchLines, qgetenv("QT_QPA_PLATFORM").constData());
-    std::printf("%-15s %9s %12s %10s %8s %10s\n", "widget", "lines", "lines/s", "RSS B/line",
-                "RSS/log", "copy all s");
+    if (wanted("append"))
+        std::printf("%-15s %9s %12s %10s %8s %10s\n", "widget", "lines", "lines/s", "RSS B/line",
+                    "RSS/log", "copy all s");
     int status = 0;
     for (const long lines : sizes) {
+        if (!wanted("append")) break;
         Figures view, plain;
         if (!measure(argv[0], "logview", lines, view) ||
             !measure(argv[0], "plaintextedit", lines, plain)) {
@@ -667,10 +740,11 @@ int main(int argc, char** argv) {
                     plain.seconds / view.seconds, double(view.rssGrowth) / plain.rssGrowth, "",
                     view.copySeconds / plain.copySeconds);
     }
-    std::printf(
-        "RSS/log: resident growth over the Windows-1251 bytes of the lines logged.\n"
-        "ratio: LogView's speed over QPlainTextEdit's, its memory and copy time over "
-        "QPlainTextEdit's.\n");
+    if (wanted("append"))
+        std::printf(
+            "RSS/log: resident growth over the Windows-1251 bytes of the lines logged.\n"
+            "ratio: LogView's speed over QPlainTextEdit's, its memory and copy time over "
+            "QPlainTextEdit's.\n");
 
     // The clipboard's abilities are the platform's: ask it once here.
     QGuiApplication app(argc, argv);
@@ -684,11 +758,11 @@ int main(int argc, char** argv) {
                                                   : std::vector<long>{kGiB};
     // QPlainTextEdit takes minutes to fill with millions of lines: beside the heavy log it is
     // measured at the normal size.
-    if (!reportSelect(argv[0], selectLines, !heavy)) status = 1;
-    if (heavy && !reportSelect(argv[0], 1'000'000, true)) status = 1;
-    if (!reportCopyPaste(argv[0], copyLines)) status = 1;
-    if (!reportLongLine(argv[0], lineChars)) status = 1;
-    if (!reportAccessibleStream(argv[0], 50'000, streamSeconds)) status = 1;
-    if (!reportClose(argv[0], closeSizes)) status = 1;
+    if (wanted("select") && !reportSelect(argv[0], selectLines, !heavy)) status = 1;
+    if (wanted("select") && heavy && !reportSelect(argv[0], 1'000'000, true)) status = 1;
+    if (wanted("copypaste") && !reportCopyPaste(argv[0], copyLines)) status = 1;
+    if (wanted("longline") && !reportLongLine(argv[0], lineChars)) status = 1;
+    if (wanted("stream") && !reportAccessibleStream(argv[0], 50'000, streamSeconds)) status = 1;
+    if (wanted("close") && !reportClose(argv[0], closeSizes)) status = 1;
     return status;
 }
