@@ -23,6 +23,7 @@ namespace {
 constexpr std::size_t kHelperStack = std::size_t{64} * 1024;
 // The helper shares the address space, so it reads its end of the pipe from here.
 int g_helperReadEnd = -1;
+constexpr int kDescriptorsWithoutCloseRange = 65536;
 
 // Runs in the helper, on its own small stack, beside the process's threads: only raw system
 // calls, no library state (it shares the process's thread-local storage and errno).
@@ -30,8 +31,11 @@ int holdAddressSpace(void* readEnd) {
     const int fd = *static_cast<const int*>(readEnd);
     // Its copies of the process's descriptors would keep the socket, the display connection
     // and whoever reads our output waiting for it.
-    if (fd > 0) syscall(SYS_close_range, 0U, static_cast<unsigned>(fd - 1), 0U);
-    syscall(SYS_close_range, static_cast<unsigned>(fd + 1), UINT_MAX, 0U);
+    const bool closedBelow = fd == 0 || syscall(SYS_close_range, 0U, fd - 1U, 0U) == 0;
+    const bool closedAbove = syscall(SYS_close_range, fd + 1U, UINT_MAX, 0U) == 0;
+    if (!closedBelow || !closedAbove)  // a kernel before close_range
+        for (int other = 0; other < kDescriptorsWithoutCloseRange; ++other)
+            if (other != fd) syscall(SYS_close, other);
     // The write end closes when the process has ended, the last of its threads gone.
     char byte;
     while (syscall(SYS_read, fd, &byte, 1) > 0) {
