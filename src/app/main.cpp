@@ -7,6 +7,7 @@
 #include "descriptor_headroom.h"
 #include "entry.h"
 #include "form1.h"
+#include "memory_after_exit.h"
 #include "termination_requests.h"
 
 namespace {
@@ -38,5 +39,11 @@ int main(int argc, char* argv[]) {
     Application application(toolkitArgc, toolkitArgv);
     qInstallMessageHandler(g_toolkitHandler);
     TerminationRequests termination;
-    return runEntry(termination, [] { return std::make_unique<TForm1>(); });
+    // The process ends right after the window: the log need not be taken apart line by line.
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, [] {
+        if (Form1) Form1->leaveLogToProcessEnd();
+    });
+    const int status = runEntry(termination, [] { return std::make_unique<TForm1>(); });
+    releaseMemoryAfterExit();
+    return status;
 }

@@ -17,9 +17,11 @@ int runEntry(TerminationRequests& termination,
         try {
             window = createForm();
         } catch (...) {
+            Form1 = nullptr;
             termination.accept();
             throw;
         }
+        Form1 = window.get();
         // Both workers run by now, with the requests blocked for good.
         termination.accept();
         if (!termination.requested()) {
@@ -33,5 +35,6 @@ int runEntry(TerminationRequests& termination,
     }
     // Exit processing: the window goes before the application object.
     window.reset();
+    Form1 = nullptr;
     return 0;
 }

@@ -7,7 +7,7 @@ class TForm1;
 class TerminationRequests;
 
 // The program entry once the application object exists: builds the window with
-// `createForm`, shows it, runs the loop, and takes everything down again. An
+// `createForm` into Form1, shows it, runs the loop, and takes everything down again. An
 // Exception on the way is shown in the error box, anything else in an empty one; a
 // termination request ends it like closing the window. Returns 0 on every road.
 int runEntry(TerminationRequests& termination,

@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <functional>
+#include <utility>
 
 #include "application.h"
 #include "button.h"
@@ -20,7 +21,12 @@
 #include "memo.h"
 #include "window_placement.h"
 
+TForm1* Form1 = nullptr;
+
 namespace {
+
+// Reachable from here, so that a leak checker does not take the log for lost.
+TMemo* g_logLeftToProcessEnd = nullptr;
 
 // The stored description was made at 96 pixels per inch with an 11-pixel font whose text
 // height is 13; positions and sizes follow the font we really get by that ratio.
@@ -243,6 +249,11 @@ void TForm1::destroyAll() noexcept {
     destroy(CSpinEdit2);
     destroy(CSpinEdit1);
     destroy(Edit1);
+    if (m_leaveLogToProcessEnd && Memo1) {
+        // Out of the window, so that the window does not delete it.
+        Memo1->setParent(nullptr);
+        g_logLeftToProcessEnd = std::exchange(Memo1, nullptr);
+    }
     destroy(Memo1);
     IdIPWatch1.reset();
     IdUDPServer1.reset();

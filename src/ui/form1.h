@@ -57,6 +57,10 @@ class TForm1 : public QWidget {
     // touching the window itself, for an end that follows at once.
     void endWithoutDisplay() noexcept;
 
+    // The program ends once the window is gone: the log is then left to the process's end,
+    // which gives its memory back at once, rather than taken apart line by line.
+    void leaveLogToProcessEnd() noexcept { m_leaveLogToProcessEnd = true; }
+
     void Button2Click(QObject* Sender);
     void IdUDPServer1UDPRead(TIdUDPServer& Sender, TIdBytesStream& AData,
                              TIdSocketHandle& ABinding);
@@ -76,6 +80,7 @@ class TForm1 : public QWidget {
     QScrollArea* m_scrollArea = nullptr;
     QWidget* m_client = nullptr;
     bool m_outerSizeSettled = false;
+    bool m_leaveLogToProcessEnd = false;
     QElapsedTimer m_sinceFirstShow;
 
     // Presses that wait for a name lookup, and those after them; before the components go.
@@ -85,3 +90,6 @@ class TForm1 : public QWidget {
     std::string m_logLine;
     std::vector<std::uint8_t> m_payloadCopy;
 };
+
+// The one instance, set by the program entry while the window exists.
+extern TForm1* Form1;

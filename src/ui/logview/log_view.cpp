@@ -27,6 +27,7 @@
 
 #include "codepage.h"
 #include "log_text_mime.h"
+#include "memory_budget.h"
 
 namespace {
 
@@ -88,13 +89,9 @@ bool typeable(const QString& text) {
     });
 }
 
-// The log may take a quarter of the machine's memory before its oldest received lines go.
-std::size_t defaultBudget() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return std::size_t{1} << 30;
-    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) / 4;
-}
+// The log may take a quarter of the memory the process can have before its oldest received
+// lines go.
+std::size_t defaultBudget() { return logMemoryBudget(); }
 
 // Appends arriving in a flood repaint once a frame, not once per event-loop pass.
 constexpr int kAppendRepaintMs =
