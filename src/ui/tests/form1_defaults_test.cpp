@@ -77,7 +77,7 @@ class Form1DefaultsTest : public QObject {
         QVERIFY(control);
         if (auto* memo = qobject_cast<TMemo*>(control))
             QCOMPARE(memo->lines(), QStringList{text});
-        else if (auto* edit = qobject_cast<QLineEdit*>(control))
+        else if (QLineEdit* edit = textPartOf(control))
             QCOMPARE(edit->text(), text);
         else
             QCOMPARE(qobject_cast<QPushButton*>(control)->text(), text);
@@ -113,12 +113,10 @@ class Form1DefaultsTest : public QObject {
                              << "Log" << int(QAccessible::EditableText);
         QTest::newRow("message box") << "Edit1"
                                      << "Message" << int(QAccessible::EditableText);
-        QTest::newRow("local port box by its hint")
-            << "CSpinEdit1"
-            << "local port" << int(QAccessible::EditableText);
-        QTest::newRow("remote port box by its hint")
-            << "CSpinEdit2"
-            << "remote port" << int(QAccessible::EditableText);
+        QTest::newRow("local port box by its hint") << "CSpinEdit1"
+                                                    << "local port" << int(QAccessible::SpinBox);
+        QTest::newRow("remote port box by its hint") << "CSpinEdit2"
+                                                     << "remote port" << int(QAccessible::SpinBox);
         QTest::newRow("host box") << "Edit2"
                                   << "Host" << int(QAccessible::EditableText);
         QTest::newRow("button by its caption") << "Button2"
@@ -176,11 +174,16 @@ class Form1DefaultsTest : public QObject {
     }
     void defaultTextsShowWhole() {
         QFETCH(QString, name);
-        auto* box = m_form->findChild<QLineEdit*>(name);
+        QWidget* control = m_form->findChild<QWidget*>(name);
+        QLineEdit* box = textPartOf(control);
         QVERIFY(box);
-        const int frame = box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, box);
+        // In the text part's own pixels; a spin box's frame lies outside its text part.
+        int frame = box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, box);
         int right = box->width() - frame;
-        if (auto* spin = qobject_cast<TCSpinEdit*>(box)) right = spin->upButton()->x();
+        if (auto* spin = qobject_cast<TCSpinEdit*>(control)) {
+            frame = 0;
+            right = spin->upButton()->x() - box->x();
+        }
         const auto caretX = [box] {
             const QRect caret = box->inputMethodQuery(Qt::ImCursorRectangle).toRect();
             return caret.x() + caret.width() / 2;
