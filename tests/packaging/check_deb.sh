@@ -76,6 +76,9 @@ case ", $depends," in
     *) fail "Depends does not name fonts-dejavu-extra" ;;
 esac
 
+# Without it a Wayland session with no X server gets no window.
+[ "$(field Recommends)" = qt6-wayland ] || fail "Recommends is '$(field Recommends)'"
+
 # The installed files must be the ones in the tree, each icon in the folder of its size.
 dpkg-deb -x "$deb" "$scratch/root"
 share=$scratch/root/usr/share
