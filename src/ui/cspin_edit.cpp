@@ -17,6 +17,7 @@
 
 #include "auto_select.h"
 #include "codepage.h"
+#include "edit.h"
 #include "integer_text.h"
 
 namespace {
@@ -82,8 +83,6 @@ TCSpinEdit::TCSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
     removeLengthLimit(*edit);
     keepZeroCharactersOut(*edit);
     edit->setText(QStringLiteral("0"));
-    // The text starts where the text boxes' does, so the column reads as one.
-    edit->setTextMargins(kBoxTextMarginLeft, 0, kButtonWidth, 0);
     connect(edit, &QLineEdit::textChanged, this, [this] { announceValue(); });
 
     m_up = makeArrow(this, Qt::UpArrow);
@@ -244,6 +243,8 @@ void TCSpinEdit::placeParts() {
     const int frame = option.lineWidth;
     const QRect inner = rect().adjusted(frame, frame, -frame, -frame);
     lineEdit()->setGeometry(inner);
+    // The text starts where the text boxes' does, so the column reads as one, in every style.
+    lineEdit()->setTextMargins(kFittedFrameWidth + kBoxTextMarginLeft - frame, 0, kButtonWidth, 0);
     const int upHeight = inner.height() / 2;
     const int x = inner.right() - kButtonWidth + 1;
     m_up->setGeometry(x, inner.top(), kButtonWidth, upHeight);
