@@ -1,7 +1,7 @@
 #!/bin/sh
 # Two packages from the same sources, each configured, built and packed in a build tree of its
-# own at its own path, a few seconds apart, with no SOURCE_DATE_EPOCH given: they must be the
-# same bytes, and every time in them the time of the last commit.
+# own at its own path, a few seconds apart and under another umask, with no SOURCE_DATE_EPOCH
+# given: they must be the same bytes, and every time in them the time of the last commit.
 # usage: check_reproducible.sh CMAKE CPACK SOURCE_DIR VERSION
 set -eu
 cmake=$1
@@ -28,8 +28,9 @@ unset SOURCE_DATE_EPOCH
 
 # Each tree builds the program afresh: no compiler cache, which could hand the second tree the
 # first one's objects and hide a path or a time that a compile writes in.
-pack() {  # tree name
+pack() {  # tree-name umask
     tree=$scratch/$1
+    umask "$2"
     # shellcheck disable=SC2086
     if ! "$cmake" -S "$sources" -B "$tree" $generator -DCMAKE_BUILD_TYPE=Release \
         -DBUILD_TESTING=OFF -DUDPCHAT_BENCH=OFF -DCMAKE_CXX_COMPILER_LAUNCHER= \
@@ -41,9 +42,10 @@ pack() {  # tree name
     fi
     cp "$tree/out/udpchat_${version}_$(dpkg --print-architecture).deb" "$scratch/$1.deb"
 }
-pack first
+pack first 022
 sleep 2
-pack second-tree
+pack second-tree 002
+umask 022
 
 status=0
 fail() {
