@@ -35,6 +35,7 @@ int main(int argc, char* argv[]) {
     // that none of its own options changes what the window does.
     int toolkitArgc = argc > 0 ? 1 : 0;
     char* toolkitArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    if (!preparePlatform()) return 0;
     g_toolkitHandler = qInstallMessageHandler(onToolkitStartMessage);
     Application application(toolkitArgc, toolkitArgv);
     qInstallMessageHandler(g_toolkitHandler);

@@ -1,15 +1,23 @@
 #pragma once
 
-#include <QLineEdit>
+#include <QAbstractSpinBox>
 #include <QString>
 #include <cstdint>
 
+class QLineEdit;
 class QToolButton;
 
 // A single-line box holding a whole number, with an up and a down arrow at its right end.
-// The text is not kept a number while it is edited; reading Value decides.
-class TCSpinEdit : public QLineEdit {
+// The text is not kept a number while it is edited; reading Value decides. Built on the
+// toolkit's spin box so that screen readers know it as a spin button with a value.
+class TCSpinEdit : public QAbstractSpinBox {
     Q_OBJECT
+    // What accessibility reads and sets: the number the text stands for (read without the
+    // side effect of Value), the range (the whole 32 bits when there are no limits) and the step.
+    Q_PROPERTY(int value READ currentValue WRITE SetValue)
+    Q_PROPERTY(int minimum READ lowest)
+    Q_PROPERTY(int maximum READ highest)
+    Q_PROPERTY(int stepSize READ Increment)
 
   public:
     explicit TCSpinEdit(QWidget* parent = nullptr);
@@ -40,18 +48,35 @@ class TCSpinEdit : public QLineEdit {
     // readers.
     void setAccessibleNames(const QString& boxName);
 
+    void setText(const QString& text);
+    QString selectedText() const;
+    // The text part, where typing, selecting and pasting happen.
+    QLineEdit* editor() const { return lineEdit(); }
     QToolButton* upButton() const { return m_up; }
     QToolButton* downButton() const { return m_down; }
 
+    void stepBy(int steps) override;
+
   protected:
+    StepEnabled stepEnabled() const override;
     bool event(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+#if QT_CONFIG(wheelevent)
+    void wheelEvent(QWheelEvent* event) override;
+#endif
 
   private:
-    void placeButtons();
+    int currentValue() const;
+    int lowest() const;
+    int highest() const;
+    void placeParts();
+    void announceValue();
 
     QToolButton* m_up;
     QToolButton* m_down;

@@ -49,7 +49,7 @@ dpkg-deb -c "$deb" | awk '{print $6}' >"$scratch/contents"
 expected="./usr/bin/udpchat ./usr/share/applications/udpchat.desktop
 ./usr/share/icons/hicolor/scalable/apps/udpchat.svg ./usr/share/metainfo/udpchat.metainfo.xml
 ./usr/share/man/man1/udpchat.1.gz ./usr/share/doc/udpchat/copyright
-./usr/share/doc/udpchat/changelog.gz"
+./usr/share/doc/udpchat/changelog.gz ./usr/share/doc/udpchat/README.md"
 for size in $sizes; do
     expected="$expected ./usr/share/icons/hicolor/${size}x${size}/apps/udpchat.png"
 done
@@ -76,6 +76,9 @@ case ", $depends," in
     *) fail "Depends does not name fonts-dejavu-extra" ;;
 esac
 
+# Without it a Wayland session with no X server gets no window.
+[ "$(field Recommends)" = qt6-wayland ] || fail "Recommends is '$(field Recommends)'"
+
 # The installed files must be the ones in the tree, each icon in the folder of its size.
 dpkg-deb -x "$deb" "$scratch/root"
 share=$scratch/root/usr/share
@@ -84,6 +87,7 @@ same() { cmp -s "$1" "$2" || fail "$2 differs from $1"; }
 same "$entry" "$share/applications/udpchat.desktop"
 same "$sources/udpchat.metainfo.xml" "$share/metainfo/udpchat.metainfo.xml"
 same "$sources/copyright" "$share/doc/udpchat/copyright"
+same "$sources/../README.md" "$share/doc/udpchat/README.md"
 same "$icons/udpchat.svg" "$hicolor/scalable/apps/udpchat.svg"
 for size in $sizes; do
     png=$hicolor/${size}x${size}/apps/udpchat.png
@@ -146,8 +150,9 @@ grep -q "<release version=\"$version\" date=\"[0-9-]*\"" "$sources/udpchat.metai
 grep -q "^\.TH UDPCHAT 1 [0-9-]* \"udpchat $version\"" "$sources/udpchat.1" ||
     fail "manual page is not headed udpchat $version"
 
-# lintian on the package as built: nothing at error or warning level (info lines are shown).
-if ! lintian --fail-on error,warning --info "$deb" >"$scratch/lintian" 2>&1; then
+# lintian on the package as built, pedantic tags included: nothing at any level.
+if ! lintian --pedantic --info --fail-on error,warning,info,pedantic "$deb" >"$scratch/lintian" 2>&1
+then
     fail "lintian:"
     cat "$scratch/lintian"
 fi

@@ -18,10 +18,10 @@ EXPECTED = [
     ("frame", "Form1"),
     (None, "Log"),
     ("text", "Message"),
-    ("text", "local port"),
+    ("spin button", "local port"),
     ("push button", "Increase local port"),
     ("push button", "Decrease local port"),
-    ("text", "remote port"),
+    ("spin button", "remote port"),
     ("push button", "Increase remote port"),
     ("push button", "Decrease remote port"),
     ("text", "Host"),
@@ -29,12 +29,25 @@ EXPECTED = [
 ]
 
 
-def tree(node, found, depth=0):
+def tree(node, found, depth=0, nodes=None):
     if node is None or depth > 20:
         return
     found.append((node.getRoleName(), node.name))
+    if nodes is not None:
+        nodes.append(node)
     for index in range(node.childCount):
-        tree(node.getChildAtIndex(index), found, depth + 1)
+        tree(node.getChildAtIndex(index), found, depth + 1, nodes)
+
+
+def spin_values(nodes):
+    """The value a screen reader announces for each port box, with its range and step."""
+    values = {}
+    for node in nodes:
+        if node.getRoleName() == "spin button":
+            value = node.queryValue()
+            values[node.name] = (value.currentValue, value.minimumValue, value.maximumValue,
+                                 value.minimumIncrement)
+    return values
 
 
 def main():
@@ -59,14 +72,14 @@ def main():
             if wait_for_window(env, "Form1", app) is None:
                 print("FAIL: no window Form1")
                 return 1
-            found, missing = [], EXPECTED
+            found, missing, nodes = [], EXPECTED, []
             deadline = time.monotonic() + PATIENCE
             while missing and time.monotonic() < deadline:
-                found = []
+                found, nodes = [], []
                 for index in range(desktop.childCount):
                     application = desktop.getChildAtIndex(index)
                     if application is not None and application.name == "udpchat":
-                        tree(application, found)
+                        tree(application, found, nodes=nodes)
                 missing = [(role, name) for role, name in EXPECTED
                            if not any(n == name and role in (None, r) for r, n in found)]
                 if missing:
@@ -74,7 +87,16 @@ def main():
             if missing:
                 print(f"FAIL: not found through AT-SPI: {missing}; found {found}")
                 return 1
-            print(f"PASS: {len(EXPECTED)} named controls found through AT-SPI")
+            # Spin buttons with a value: no limits, so the whole 32-bit range, stepping by one.
+            values = spin_values(nodes)
+            whole = (7000.0, -2147483648.0, 2147483647.0, 1.0)
+            for name in ("local port", "remote port"):
+                if values.get(name) != whole:
+                    print(f"FAIL: {name} value, range and step through AT-SPI: "
+                          f"{values.get(name)}, want {whole}")
+                    return 1
+            print(f"PASS: {len(EXPECTED)} named controls found through AT-SPI, "
+                  f"the port boxes spin buttons at {values['remote port'][0]:g}")
             return 0
         finally:
             stop(app)

@@ -1,5 +1,9 @@
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
+#include <QLineEdit>
 #include <QToolButton>
 #include <climits>
 
@@ -137,6 +141,64 @@ class CSpinEditTest : public QObject {
         QCOMPARE(box()->text(), QStringLiteral("7000"));
         QTest::keyClicks(focused(), "x");
         QCOMPARE(box()->text(), QStringLiteral("7000x"));
+    }
+
+    // What a screen reader finds: a spin button whose value is the number in the box, over the
+    // whole 32-bit range (there are no limits), stepping by one.
+    void screenReadersFindASpinButtonWithAValue() {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(box());
+        QVERIFY(face && face->isValid());
+        QCOMPARE(face->role(), QAccessible::SpinBox);
+        QAccessibleValueInterface* value = face->valueInterface();
+        QVERIFY(value);
+        QCOMPARE(value->currentValue().toInt(), 7000);
+        QCOMPARE(value->minimumValue().toInt(), INT_MIN);
+        QCOMPARE(value->maximumValue().toInt(), INT_MAX);
+        QCOMPARE(value->minimumStepSize().toInt(), 1);
+        box()->setText(QStringLiteral("$10"));
+        QCOMPARE(value->currentValue().toInt(), 16);
+        // Asking is not reading Value: a half-typed text stays as it is.
+        box()->setText(QStringLiteral("-"));
+        QCOMPARE(value->currentValue().toInt(), 0);
+        QCOMPARE(box()->text(), QStringLiteral("-"));
+        // Set by a screen reader: written as the box writes any value.
+        value->setCurrentValue(65536);
+        QCOMPARE(box()->text(), QStringLiteral("65536"));
+        QCOMPARE(box()->Value(), 65536);
+    }
+
+    // The box looks as it did as a text box with two arrows laid over its right end: a text
+    // box of the same size, text margins and text, with two arrow buttons at the same places.
+    void drawnLikeATextBoxWithTwoArrows_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("remote port box") << "CSpinEdit2";
+        QTest::newRow("disabled local port box") << "CSpinEdit1";
+    }
+    void drawnLikeATextBoxWithTwoArrows() {
+        QFETCH(QString, name);
+        auto* spin = m_form->findChild<TCSpinEdit*>(name);
+        QVERIFY(spin);
+        QLineEdit reference(spin->parentWidget());
+        reference.setGeometry(spin->geometry().translated(0, 200));
+        reference.setText(spin->text());
+        reference.setTextMargins(spin->editor()->textMargins());
+        reference.setEnabled(spin->isEnabled());
+        for (QToolButton* arrow : {spin->upButton(), spin->downButton()}) {
+            auto* copy = new QToolButton(&reference);
+            copy->setArrowType(arrow->arrowType());
+            copy->setGeometry(arrow->geometry());
+            copy->setFocusPolicy(Qt::NoFocus);
+        }
+        reference.show();
+        QCoreApplication::processEvents();
+        const QImage drawn = spin->grab().toImage();
+        const QImage expected = reference.grab().toImage();
+        if (qEnvironmentVariableIsSet("UDPCHAT_SAVE_GRABS")) {
+            drawn.save(qEnvironmentVariable("UDPCHAT_SAVE_GRABS") + name + "-drawn.png");
+            expected.save(qEnvironmentVariable("UDPCHAT_SAVE_GRABS") + name + "-expected.png");
+        }
+        QCOMPARE(drawn.size(), expected.size());
+        QCOMPARE(drawn, expected);
     }
 
     void pasteIsNotChecked() {

@@ -6,12 +6,15 @@
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QStyleOptionButton>
 #include <QToolButton>
 #include <QToolTip>
+#include <algorithm>
 
 #include "cspin_edit.h"
 #include "memo.h"
@@ -77,7 +80,7 @@ class Form1DefaultsTest : public QObject {
         QVERIFY(control);
         if (auto* memo = qobject_cast<TMemo*>(control))
             QCOMPARE(memo->lines(), QStringList{text});
-        else if (auto* edit = qobject_cast<QLineEdit*>(control))
+        else if (QLineEdit* edit = textPartOf(control))
             QCOMPARE(edit->text(), text);
         else
             QCOMPARE(qobject_cast<QPushButton*>(control)->text(), text);
@@ -113,12 +116,10 @@ class Form1DefaultsTest : public QObject {
                              << "Log" << int(QAccessible::EditableText);
         QTest::newRow("message box") << "Edit1"
                                      << "Message" << int(QAccessible::EditableText);
-        QTest::newRow("local port box by its hint")
-            << "CSpinEdit1"
-            << "local port" << int(QAccessible::EditableText);
-        QTest::newRow("remote port box by its hint")
-            << "CSpinEdit2"
-            << "remote port" << int(QAccessible::EditableText);
+        QTest::newRow("local port box by its hint") << "CSpinEdit1"
+                                                    << "local port" << int(QAccessible::SpinBox);
+        QTest::newRow("remote port box by its hint") << "CSpinEdit2"
+                                                     << "remote port" << int(QAccessible::SpinBox);
         QTest::newRow("host box") << "Edit2"
                                   << "Host" << int(QAccessible::EditableText);
         QTest::newRow("button by its caption") << "Button2"
@@ -167,23 +168,44 @@ class Form1DefaultsTest : public QObject {
 
     // The default texts show whole at the stand-in font: no box scrolls its text sideways,
     // and the text lies inside the frame and left of the arrows.
+    // So in each style Debian ships that is installed here, the window's own or one the user
+    // picks (QT_STYLE_OVERRIDE): their frames and paddings differ.
     void defaultTextsShowWhole_data() {
         QTest::addColumn<QString>("name");
-        QTest::newRow("message box") << "Edit1";
-        QTest::newRow("local port box") << "CSpinEdit1";
-        QTest::newRow("remote port box") << "CSpinEdit2";
-        QTest::newRow("host box") << "Edit2";
+        QTest::addColumn<QString>("style");
+        const QStringList installed = QStyleFactory::keys();
+        for (const char* style : {"", "Fusion", "Windows", "Adwaita", "Adwaita-Dark"}) {
+            if (*style && !installed.contains(QLatin1String(style), Qt::CaseInsensitive)) continue;
+            for (const char* name : {"Edit1", "CSpinEdit1", "CSpinEdit2", "Edit2"})
+                QTest::addRow("%s, %s", name, *style ? style : "default style") << name << style;
+        }
     }
     void defaultTextsShowWhole() {
         QFETCH(QString, name);
-        auto* box = m_form->findChild<QLineEdit*>(name);
+        QFETCH(QString, style);
+        const QString before = QApplication::style()->name();
+        const auto restore = qScopeGuard([&before] { QApplication::setStyle(before); });
+        if (!style.isEmpty()) {
+            // As at a start with QT_STYLE_OVERRIDE: the window built in that style.
+            m_form.reset();
+            QApplication::setStyle(style);
+            QCOMPARE(QApplication::style()->name(), style.toLower());
+            m_form = showTestForm();
+        }
+        QWidget* control = m_form->findChild<QWidget*>(name);
+        QLineEdit* box = textPartOf(control);
         QVERIFY(box);
-        const int frame = box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, box);
-        int right = box->width() - frame;
-        if (auto* spin = qobject_cast<TCSpinEdit*>(box)) right = spin->upButton()->x();
-        const auto caretX = [box] {
+        // In the box's own pixels, also where the text lies in a spin box's text part. The
+        // frame is the line the style draws: Adwaita counts rounding and padding into its
+        // frame width of 3, while it draws one pixel, and Windows draws two.
+        const int frame = std::min(
+            control->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, control), 2);
+        int right = control->width() - frame;
+        if (auto* spin = qobject_cast<TCSpinEdit*>(control)) right = spin->upButton()->x();
+        const int offset = box->mapTo(control, QPoint(0, 0)).x();
+        const auto caretX = [box, offset] {
             const QRect caret = box->inputMethodQuery(Qt::ImCursorRectangle).toRect();
-            return caret.x() + caret.width() / 2;
+            return offset + caret.x() + caret.width() / 2;
         };
         // As the box opens: the caret after the text, the text scrolled as that needs.
         box->repaint();
@@ -195,7 +217,8 @@ class Form1DefaultsTest : public QObject {
         box->setCursorPosition(box->text().size());
         QCOMPARE(end - start, QFontMetrics(box->font()).horizontalAdvance(box->text()));
         QVERIFY2(start >= frame, qPrintable(QString::number(start)));
-        QVERIFY2(end < right, qPrintable(QStringLiteral("%1 of %2").arg(end).arg(right)));
+        // The pen's place after the last character, so its ink ends before the frame.
+        QVERIFY2(end <= right, qPrintable(QStringLiteral("%1 of %2").arg(end).arg(right)));
     }
 
     void buttonCaptionShowsWhole() {

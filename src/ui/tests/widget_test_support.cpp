@@ -143,7 +143,12 @@ void BoxAnswerer::poll() {
     m_inPoll = false;
 }
 
-void retype(QLineEdit* box, const QString& text) {
+QLineEdit* textPartOf(QWidget* box) {
+    if (auto* spin = qobject_cast<TCSpinEdit*>(box)) return spin->editor();
+    return qobject_cast<QLineEdit*>(box);
+}
+
+void retype(QWidget* box, const QString& text) {
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
     QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
     if (text.isEmpty())

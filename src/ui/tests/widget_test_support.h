@@ -132,7 +132,9 @@ QString fromCp1251(std::string_view bytes);
 
 // Replaces a box's text as a user does: a click into it, Ctrl+A, then the keys (Backspace
 // for an empty text).
-void retype(QLineEdit* box, const QString& text);
+void retype(QWidget* box, const QString& text);
+// Where a box's text is edited: a text box itself, or a spin box's text part.
+QLineEdit* textPartOf(QWidget* box);
 // Types any text, also characters that no key of a US keyboard gives.
 void typeText(QWidget* widget, const QString& text);
 

@@ -75,7 +75,7 @@ class ZeroCharacterTest : public QObject {
     void zeroIsDropped() {
         QFETCH(QString, box);
         QFETCH(Way, way);
-        auto* edit = m_form->findChild<QLineEdit*>(box);
+        QLineEdit* edit = textPartOf(m_form->findChild<QWidget*>(box));
         QVERIFY(edit);
         empty(edit);
         put(edit, way, kWithZero);
