@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QStyleHints>
 #include <algorithm>
@@ -106,7 +107,6 @@ LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent) {
 
 LogView::~LogView() {
     m_doc.setListener(nullptr);
-    if (m_dragSource.document) m_doc.untrack(&m_dragSource);
     for (Position* position : {&m_caret, &m_anchor, &m_reportedCaret, &m_reportedAnchor})
         m_doc.untrack(position);
 }
@@ -447,7 +447,7 @@ void LogView::focusInEvent(QFocusEvent* event) {
 
 void LogView::focusOutEvent(QFocusEvent* event) {
     m_blink.stop();
-    m_dragging = false;
+    m_input.focusOut();
     repaintSoon();
     QAbstractScrollArea::focusOutEvent(event);
 }
@@ -464,6 +464,56 @@ void LogView::changeEvent(QEvent* event) {
         repaintSoon();
     }
     QAbstractScrollArea::changeEvent(event);
+}
+
+bool LogView::event(QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride &&
+        m_input.shortcutOverride(static_cast<QKeyEvent*>(event)))
+        return true;
+    return QAbstractScrollArea::event(event);
+}
+
+void LogView::keyPressEvent(QKeyEvent* event) { m_input.keyPress(event); }
+void LogView::inputMethodEvent(QInputMethodEvent* event) { m_input.inputMethod(event); }
+void LogView::mousePressEvent(QMouseEvent* event) { m_input.mousePress(event); }
+void LogView::mouseMoveEvent(QMouseEvent* event) { m_input.mouseMove(event); }
+void LogView::mouseReleaseEvent(QMouseEvent* event) { m_input.mouseRelease(event); }
+void LogView::mouseDoubleClickEvent(QMouseEvent* event) { m_input.mouseDoubleClick(event); }
+void LogView::wheelEvent(QWheelEvent* event) { m_input.wheel(event); }
+void LogView::dragEnterEvent(QDragEnterEvent* event) { m_input.dragEnter(event); }
+void LogView::dragMoveEvent(QDragMoveEvent* event) { m_input.dragMove(event); }
+void LogView::dragLeaveEvent(QDragLeaveEvent* event) { m_input.dragLeave(event); }
+void LogView::dropEvent(QDropEvent* event) { m_input.drop(event); }
+void LogView::contextMenuEvent(QContextMenuEvent* event) { m_input.contextMenu(event); }
+void LogView::copy() const { const_cast<LogInput&>(m_input).copy(); }
+void LogView::cut() { m_input.cut(); }
+void LogView::paste() { m_input.paste(); }
+
+void LogView::dragCaretTo(Position position) {
+    m_preferredX = -1;
+    if (position != m_caret) {
+        m_caret = position;
+        restartBlink();
+        caretChanged(false);
+    }
+    repaintSoon();
+}
+
+void LogView::scrollByRows(int rows) {
+    settle();
+    stepRows(m_top, rows);
+    repaintSoon();
+}
+
+void LogView::setDropCaret(Position position) {
+    m_dropCaret = position;
+    repaintSoon();
+}
+
+void LogView::setPreedit(const QString& text) {
+    m_preedit = text;
+    m_layout.setPreedit(m_caret, m_preedit);
+    repaintSoon();
 }
 
 void LogView::timerEvent(QTimerEvent* event) {
@@ -611,7 +661,7 @@ void LogView::moveCaret(Position position, bool extend) {
     m_doc.closeStep();
     restartBlink();
     followCaret();
-    caretChanged(!m_dragging);
+    caretChanged(!m_input.dragging());
 }
 
 void LogView::moveVertically(int rows, bool extend) {
@@ -750,7 +800,7 @@ void LogView::caretChanged(bool offerPrimary) {
     const bool selectionChanged = selection() != std::pair(reported.first, reported.second);
     m_reportedCaret = m_caret;
     m_reportedAnchor = m_anchor;
-    if (offerPrimary && hasSelection() && selectionChanged) offerPrimarySelection();
+    if (offerPrimary && hasSelection() && selectionChanged) m_input.offerPrimarySelection();
     if (!QAccessible::isActive()) return;
     QAccessibleTextCursorEvent moved(this, offsetOf(m_caret));
     QAccessible::updateAccessibility(&moved);

@@ -1,5 +1,5 @@
-// The log box's input: keys, the input method, mouse and wheel, drag and drop, the clipboard
-// and the primary selection, the context menu. Every edit they make goes through the document.
+#include "log_input.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -19,6 +19,9 @@
 #include "log_view.h"
 
 namespace {
+
+using Position = LogPosition;
+using EditKind = LogDocument::EditKind;
 
 bool typeable(const QString& text) {
     if (text.isEmpty()) return false;
@@ -74,16 +77,14 @@ bool isEditingKey(const QKeyEvent* event) {
 
 }  // namespace
 
-bool LogView::event(QEvent* event) {
-    if (event->type() == QEvent::ShortcutOverride && isEditingKey(static_cast<QKeyEvent*>(event))) {
-        event->accept();
-        return true;
-    }
-    return QAbstractScrollArea::event(event);
+bool LogInput::shortcutOverride(QKeyEvent* event) {
+    if (!isEditingKey(event)) return false;
+    event->accept();
+    return true;
 }
 
-void LogView::keyPressEvent(QKeyEvent* event) {
-    settle();
+void LogInput::keyPress(QKeyEvent* event) {
+    m_view.settle();
     const auto mods = event->modifiers() & ~Qt::KeypadModifier;
     const bool shift = mods & Qt::ShiftModifier;
     const bool ctrl = mods & Qt::ControlModifier;
@@ -93,11 +94,11 @@ void LogView::keyPressEvent(QKeyEvent* event) {
     }
     const int key = event->key();
     if (event->matches(QKeySequence::Undo)) {
-        undo();
+        m_view.undo();
         return;
     }
     if (event->matches(QKeySequence::Redo) || (ctrl && !shift && key == Qt::Key_Y)) {
-        redo();
+        m_view.redo();
         return;
     }
     switch (key) {
@@ -105,66 +106,67 @@ void LogView::keyPressEvent(QKeyEvent* event) {
         case Qt::Key_Right: {
             const int direction = key == Qt::Key_Left ? -1 : 1;
             if (ctrl) {
-                moveWord(direction, shift);
-            } else if (hasSelection() && !shift) {
-                const auto [from, to] = selection();
-                moveCaret(direction < 0 ? from : to, false);
+                m_view.moveWord(direction, shift);
+            } else if (m_view.hasSelection() && !shift) {
+                const auto [from, to] = m_view.selection();
+                m_view.moveCaret(direction < 0 ? from : to, false);
             } else {
-                Position p = m_caret;
-                const int length = static_cast<int>(lineBytes(p.line).size());
+                Position p = m_view.caretPosition();
+                const int length = static_cast<int>(m_view.lineBytes(p.line).size());
                 if (direction < 0 && p.column > 0) {
                     --p.column;
                 } else if (direction < 0 && p.line > 0) {
                     --p.line;
-                    p.column = static_cast<int>(lineBytes(p.line).size());
+                    p.column = static_cast<int>(m_view.lineBytes(p.line).size());
                 } else if (direction > 0 && p.column < length) {
                     ++p.column;
-                } else if (direction > 0 && p.line + 1 < lineCount()) {
+                } else if (direction > 0 && p.line + 1 < m_view.lineCount()) {
                     p = Position{p.line + 1, 0};
                 }
-                moveCaret(p, shift);
+                m_view.moveCaret(p, shift);
             }
             return;
         }
         case Qt::Key_Up:
         case Qt::Key_Down:
-            moveVertically(key == Qt::Key_Up ? -1 : 1, shift);
+            m_view.moveVertically(key == Qt::Key_Up ? -1 : 1, shift);
             return;
         case Qt::Key_PageUp:
         case Qt::Key_PageDown:
-            page(key == Qt::Key_PageUp ? -1 : 1, shift);
+            m_view.page(key == Qt::Key_PageUp ? -1 : 1, shift);
             return;
         case Qt::Key_Home:
         case Qt::Key_End: {
             Position p;
             if (ctrl) {
-                p = key == Qt::Key_Home ? Position{} : endPosition();
+                p = key == Qt::Key_Home ? Position{} : m_view.document().endPosition();
             } else {
-                const int row = rowOf(m_caret);
-                const LogLayout::RowText textLine = m_layout.row(m_caret.line, row);
-                p.line = m_caret.line;
+                const Position caret = m_view.caretPosition();
+                const int row = m_view.rowOf(caret);
+                const LogLayout::RowText textLine = m_view.layout().row(caret.line, row);
+                p.line = caret.line;
                 p.column = textLine.start();
                 if (key == Qt::Key_End) {
                     p.column += textLine.length();
                     // The end of a wrapped row is the start of the next; stay on this one.
-                    if (row + 1 < rowsOf(m_caret.line) && textLine.length() > 0) --p.column;
+                    if (row + 1 < m_view.rowsOf(caret.line) && textLine.length() > 0) --p.column;
                 }
             }
-            moveCaret(p, shift);
+            m_view.moveCaret(p, shift);
             return;
         }
         case Qt::Key_Return:
         case Qt::Key_Enter:
-            splitAtCaret();
+            m_view.splitAtCaret();
             return;
         case Qt::Key_Backspace:
-            backspace();
+            m_view.backspace();
             return;
         case Qt::Key_Delete:
             if (shift)
                 cut();
             else
-                deleteForward();
+                m_view.deleteForward();
             return;
         case Qt::Key_Insert:
             if (ctrl && !shift)
@@ -181,8 +183,8 @@ void LogView::keyPressEvent(QKeyEvent* event) {
         switch (key) {
             case Qt::Key_A:
                 // Only the user's Ctrl+A offers the whole log as the primary selection, as in
-                // other text boxes: a program's selectAll() does not copy a million lines.
-                selectAll();
+                // other text boxes: a program's m_view.selectAll() does not copy a million lines.
+                m_view.selectAll();
                 offerPrimarySelection();
                 return;
             case Qt::Key_C:
@@ -199,24 +201,23 @@ void LogView::keyPressEvent(QKeyEvent* event) {
         }
     }
     if (!ctrl && typeable(event->text())) {
-        insertText(event->text(), EditKind::Typing);
+        m_view.insertText(event->text(), EditKind::Typing);
         return;
     }
     event->ignore();
 }
 
-void LogView::inputMethodEvent(QInputMethodEvent* event) {
-    if (typeable(event->commitString())) insertText(event->commitString(), EditKind::Typing);
+void LogInput::inputMethod(QInputMethodEvent* event) {
+    if (typeable(event->commitString())) m_view.insertText(event->commitString(), EditKind::Typing);
     // What the input method is composing shows at the caret until it is committed.
-    if (event->preeditString() != m_preedit) {
-        m_preedit = event->preeditString();
-        m_layout.setPreedit(m_caret, m_preedit);
-        repaintSoon();
+    if (event->preeditString() != m_view.preedit()) {
+        m_view.setPreedit(event->preeditString());
+        m_view.repaintSoon();
     }
     event->accept();
 }
 
-void LogView::mousePressEvent(QMouseEvent* event) {
+void LogInput::mousePress(QMouseEvent* event) {
     if (event->button() == Qt::MiddleButton) {
         event->setAccepted(QGuiApplication::clipboard()->supportsSelection());
         return;
@@ -225,19 +226,19 @@ void LogView::mousePressEvent(QMouseEvent* event) {
         event->ignore();
         return;
     }
-    settle();
+    m_view.settle();
     const QPoint point = event->position().toPoint();
-    const Position at = positionAt(point);
+    const Position at = m_view.positionAtPoint(point);
     const bool shift = event->modifiers() & Qt::ShiftModifier;
     if (m_sinceDoubleClick.isValid() &&
         m_sinceDoubleClick.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval() &&
         (point - m_doubleClickPoint).manhattanLength() < QApplication::startDragDistance()) {
         // The third click of three selects the whole line.
         m_sinceDoubleClick.invalidate();
-        selectLineAt(at);
+        m_view.selectLineAt(at);
         return;
     }
-    const auto [from, to] = selection();
+    const auto [from, to] = m_view.selection();
     if (!shift && from != to && from <= at && at < to) {
         // A press inside the selection may start dragging it; a click without a drag only
         // places the caret, on release.
@@ -246,10 +247,10 @@ void LogView::mousePressEvent(QMouseEvent* event) {
         return;
     }
     m_dragging = true;
-    moveCaret(at, shift);
+    m_view.moveCaret(at, shift);
 }
 
-void LogView::mouseMoveEvent(QMouseEvent* event) {
+void LogInput::mouseMove(QMouseEvent* event) {
     if (m_mayDragSelection && (event->buttons() & Qt::LeftButton)) {
         if ((event->position().toPoint() - m_pressPoint).manhattanLength() >=
             QApplication::startDragDistance())
@@ -257,24 +258,18 @@ void LogView::mouseMoveEvent(QMouseEvent* event) {
         return;
     }
     if (!m_dragging || !(event->buttons() & Qt::LeftButton)) return;
-    settle();
+    m_view.settle();
     const QPoint point = event->position().toPoint();
     // Dragging past the top or bottom edge scrolls a row at a time.
     if (point.y() < 0)
-        stepRows(m_top, -1);
-    else if (point.y() >= viewport()->height())
-        stepRows(m_top, 1);
-    m_preferredX = -1;
-    const Position p = positionAt(point);
-    if (p != m_caret) {
-        m_caret = p;
-        restartBlink();
-        caretChanged(false);
-    }
-    repaintSoon();
+        m_view.scrollByRows(-1);
+    else if (point.y() >= m_view.viewport()->height())
+        m_view.scrollByRows(1);
+    m_view.dragCaretTo(m_view.positionAtPoint(point));
+    m_view.repaintSoon();
 }
 
-void LogView::mouseReleaseEvent(QMouseEvent* event) {
+void LogInput::mouseRelease(QMouseEvent* event) {
     if (event->button() == Qt::MiddleButton) {
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (!clipboard->supportsSelection()) {
@@ -283,35 +278,35 @@ void LogView::mouseReleaseEvent(QMouseEvent* event) {
         }
         // The X11 habit: the primary selection goes in where the middle button was clicked.
         const QString text = clipboard->text(QClipboard::Selection);
-        settle();
-        const Position at = positionAt(event->position().toPoint());
-        m_caret = m_anchor = at;
-        m_doc.closeStep();
-        if (!text.isEmpty()) insertText(text);
+        m_view.settle();
+        const Position at = m_view.positionAtPoint(event->position().toPoint());
+        m_view.setCaretPosition(at);
+        m_view.editDocument().closeStep();
+        if (!text.isEmpty()) m_view.insertText(text);
         return;
     }
     if (event->button() != Qt::LeftButton) return;
     if (m_mayDragSelection) {
         m_mayDragSelection = false;
-        settle();
-        moveCaret(positionAt(event->position().toPoint()), false);
+        m_view.settle();
+        m_view.moveCaret(m_view.positionAtPoint(event->position().toPoint()), false);
     }
-    if (m_dragging && hasSelection()) offerPrimarySelection();
+    if (m_dragging && m_view.hasSelection()) offerPrimarySelection();
     m_dragging = false;
 }
 
-void LogView::mouseDoubleClickEvent(QMouseEvent* event) {
+void LogInput::mouseDoubleClick(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
-    settle();
+    m_view.settle();
     m_mayDragSelection = false;
     m_sinceDoubleClick.start();
     m_doubleClickPoint = event->position().toPoint();
-    selectWordAt(positionAt(event->position().toPoint()));
+    m_view.selectWordAt(m_view.positionAtPoint(event->position().toPoint()));
     offerPrimarySelection();
 }
 
-void LogView::wheelEvent(QWheelEvent* event) {
-    settle();
+void LogInput::wheel(QWheelEvent* event) {
+    m_view.settle();
     // Touchpads and fine wheels send many small deltas: they add up to rows as Qt's own views
     // do, and a turn the other way starts afresh.
     int rows = 0;
@@ -319,8 +314,8 @@ void LogView::wheelEvent(QWheelEvent* event) {
         const int pixels = event->pixelDelta().y();
         if ((pixels < 0) != (m_wheelPixels < 0)) m_wheelPixels = 0;
         m_wheelPixels += pixels;
-        rows = m_wheelPixels / rowHeight();
-        m_wheelPixels -= rows * rowHeight();
+        rows = m_wheelPixels / m_view.rowHeight();
+        m_wheelPixels -= rows * m_view.rowHeight();
         m_wheelAngle = 0;
     } else {
         const int angle = event->angleDelta().y();
@@ -337,15 +332,14 @@ void LogView::wheelEvent(QWheelEvent* event) {
         return;
     }
     if (rows != 0) {
-        stepRows(m_top, -rows);
-        repaintSoon();
+        m_view.scrollByRows(-rows);
     }
     event->accept();
 }
 
-void LogView::contextMenuEvent(QContextMenuEvent* event) {
+void LogInput::contextMenu(QContextMenuEvent* event) {
     // As the message box's menu: the desktop's menu font and each item's shortcut.
-    QMenu menu(this);
+    QMenu menu(&m_view);
     menu.setFont(QApplication::font("QMenu"));
     const auto add = [&menu](const QString& text, QKeySequence::StandardKey key, auto slot,
                              bool enabled) {
@@ -355,77 +349,79 @@ void LogView::contextMenuEvent(QContextMenuEvent* event) {
         action->setEnabled(enabled);
         return action;
     };
-    const bool selected = hasSelection();
+    const bool selected = m_view.hasSelection();
     add(
-        tr("&Undo"), QKeySequence::Undo, [this] { undo(); }, isUndoAvailable());
+        LogView::tr("&Undo"), QKeySequence::Undo, [this] { m_view.undo(); },
+        m_view.isUndoAvailable());
     add(
-        tr("&Redo"), QKeySequence::Redo, [this] { redo(); }, isRedoAvailable());
+        LogView::tr("&Redo"), QKeySequence::Redo, [this] { m_view.redo(); },
+        m_view.isRedoAvailable());
     menu.addSeparator();
     add(
-        tr("Cu&t"), QKeySequence::Cut, [this] { cut(); }, selected);
+        LogView::tr("Cu&t"), QKeySequence::Cut, [this] { cut(); }, selected);
     add(
-        tr("&Copy"), QKeySequence::Copy, [this] { copy(); }, selected);
+        LogView::tr("&Copy"), QKeySequence::Copy, [this] { copy(); }, selected);
     add(
-        tr("&Paste"), QKeySequence::Paste, [this] { paste(); },
+        LogView::tr("&Paste"), QKeySequence::Paste, [this] { paste(); },
         !QGuiApplication::clipboard()->text().isEmpty());
     add(
-        tr("&Delete"), QKeySequence::Delete, [this] { deleteSelection(); }, selected);
+        LogView::tr("&Delete"), QKeySequence::Delete, [this] { m_view.deleteSelection(); },
+        selected);
     menu.addSeparator();
     add(
-        tr("Select &All"), QKeySequence::SelectAll, [this] { selectAll(); }, true);
+        LogView::tr("Select &All"), QKeySequence::SelectAll, [this] { m_view.selectAll(); }, true);
     menu.exec(event->globalPos());
 }
 
-void LogView::copy() const {
-    if (!hasSelection()) return;
-    const auto [from, to] = selection();
+void LogInput::copy() {
+    if (!m_view.hasSelection()) return;
+    const auto [from, to] = m_view.selection();
     // The document is not changed by offering it; the offer only follows it.
-    auto& document = const_cast<LogDocument&>(m_doc);
+    LogDocument& document = m_view.editDocument();
     QGuiApplication::clipboard()->setMimeData(new LogTextMime(document, from, to));
 }
 
-void LogView::cut() {
-    if (!hasSelection()) return;
+void LogInput::cut() {
+    if (!m_view.hasSelection()) return;
     copy();
-    deleteSelection();
+    m_view.deleteSelection();
 }
 
-void LogView::paste() {
+void LogInput::paste() {
     const QString text = QGuiApplication::clipboard()->text();
-    if (!text.isEmpty()) insertText(text);
+    if (!text.isEmpty()) m_view.insertText(text);
 }
 
-void LogView::offerPrimarySelection() {
+void LogInput::offerPrimarySelection() {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard->supportsSelection() || !hasSelection()) return;
-    const auto [from, to] = selection();
-    clipboard->setMimeData(new LogTextMime(m_doc, from, to), QClipboard::Selection);
+    if (!clipboard->supportsSelection() || !m_view.hasSelection()) return;
+    const auto [from, to] = m_view.selection();
+    clipboard->setMimeData(new LogTextMime(m_view.editDocument(), from, to), QClipboard::Selection);
 }
 
-void LogView::startDrag() {
+void LogInput::startDrag() {
     m_mayDragSelection = false;
-    const auto [from, to] = selection();
+    const auto [from, to] = m_view.selection();
     // The source follows the text while the drag runs: lines may arrive and a trim may take
     // the source away before the drop.
     m_dragSource.from = from;
     m_dragSource.to = to;
     m_dragSource.gone = false;
-    m_doc.track(&m_dragSource);
-    QDrag drag(this);
-    drag.setMimeData(new LogTextMime(m_doc, from, to));
+    m_view.editDocument().track(&m_dragSource);
+    QDrag drag(&m_view);
+    drag.setMimeData(new LogTextMime(m_view.editDocument(), from, to));
     const Qt::DropAction action = drag.exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
     const LogDocument::LiveRange source = m_dragSource;
-    m_doc.untrack(&m_dragSource);
+    m_view.editDocument().untrack(&m_dragSource);
     // A move within the box is done by the drop itself, as one undo step.
-    if (action == Qt::MoveAction && drag.target() != viewport() && drag.target() != this &&
-        !source.gone) {
-        m_anchor = source.from;
-        m_caret = source.to;
-        deleteSelection();
+    if (action == Qt::MoveAction && drag.target() != m_view.viewport() &&
+        drag.target() != &m_view && !source.gone) {
+        m_view.setSelection(source.from, source.to);
+        m_view.deleteSelection();
     }
 }
 
-void LogView::dragEnterEvent(QDragEnterEvent* event) {
+void LogInput::dragEnter(QDragEnterEvent* event) {
     if (!event->mimeData()->hasText()) {
         event->ignore();
         return;
@@ -433,35 +429,35 @@ void LogView::dragEnterEvent(QDragEnterEvent* event) {
     event->acceptProposedAction();
 }
 
-void LogView::dragMoveEvent(QDragMoveEvent* event) {
+void LogInput::dragMove(QDragMoveEvent* event) {
     if (!event->mimeData()->hasText()) {
         event->ignore();
         return;
     }
-    settle();
-    m_dropCaret = positionAt(event->position().toPoint());
-    const bool ownMove = event->source() == this && !(event->modifiers() & Qt::ControlModifier);
-    if (event->source() == this) {
+    m_view.settle();
+    m_view.setDropCaret(m_view.positionAtPoint(event->position().toPoint()));
+    const bool ownMove = event->source() == &m_view && !(event->modifiers() & Qt::ControlModifier);
+    if (event->source() == &m_view) {
         event->setDropAction(ownMove ? Qt::MoveAction : Qt::CopyAction);
         event->accept();
     } else {
         event->acceptProposedAction();
     }
-    repaintSoon();
+    m_view.repaintSoon();
 }
 
-void LogView::dragLeaveEvent(QDragLeaveEvent* event) {
-    m_dropCaret = Position{-1, -1};
-    repaintSoon();
+void LogInput::dragLeave(QDragLeaveEvent* event) {
+    m_view.setDropCaret(Position{-1, -1});
+    m_view.repaintSoon();
     event->accept();
 }
 
-void LogView::dropEvent(QDropEvent* event) {
-    settle();
-    m_dropCaret = Position{-1, -1};
-    Position at = positionAt(event->position().toPoint());
+void LogInput::drop(QDropEvent* event) {
+    m_view.settle();
+    m_view.setDropCaret(Position{-1, -1});
+    Position at = m_view.positionAtPoint(event->position().toPoint());
     const QString text = event->mimeData()->text();
-    const bool ownMove = event->source() == this && !(event->modifiers() & Qt::ControlModifier);
+    const bool ownMove = event->source() == &m_view && !(event->modifiers() & Qt::ControlModifier);
     // A source a trim took away meanwhile is not there to move: the drop only inserts.
     const bool sourceHere = ownMove && m_dragSource.document && !m_dragSource.gone;
     const Position from = m_dragSource.from;
@@ -469,24 +465,20 @@ void LogView::dropEvent(QDropEvent* event) {
     if (sourceHere && from <= at && at <= to) {
         // Dropped onto itself: nothing moves.
         event->ignore();
-        repaintSoon();
+        m_view.repaintSoon();
         return;
     }
     // Delete first, then insert where the drop point has moved to; one step for both.
-    m_doc.beginStep(m_caret, m_anchor);
+    LogDocument& document = m_view.editDocument();
+    document.beginStep(m_view.caretPosition(), m_view.anchorPosition());
     if (sourceHere) {
-        m_doc.track(&at);
-        replaceRange(from, to, QString(), EditKind::Other);
-        m_doc.untrack(&at);
+        document.track(&at);
+        m_view.replaceRange(from, to, QString(), EditKind::Other);
+        document.untrack(&at);
     }
-    const Position end = replaceRange(at, at, text, EditKind::Other);
-    m_doc.endStep();
+    const Position end = m_view.replaceRange(at, at, text, EditKind::Other);
+    document.endStep();
     event->setDropAction(sourceHere ? Qt::MoveAction : Qt::CopyAction);
-    m_anchor = at;
-    m_caret = end;
-    m_preferredX = -1;
-    restartBlink();
-    followCaret();
-    caretChanged(true);
+    m_view.setSelection(at, end);
     event->accept();
 }
