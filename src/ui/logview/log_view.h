@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log_document.h"
+#include "log_input.h"
 #include "log_layout.h"
 
 class QPainter;
@@ -110,6 +111,42 @@ class LogView : public QAbstractScrollArea, private LogDocument::Listener {
     QSize minimumSizeHint() const override;
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
+    // Editing and moving as the keys and the mouse do it, for the box's input (LogInput).
+    using EditKind = LogDocument::EditKind;
+    // Every change goes through the document, and the box follows what it is told of them:
+    // its input edits through here too.
+    LogDocument& editDocument() { return m_doc; }
+    const LogLayout& layout() const { return m_layout; }
+    int rowHeight() const { return m_layout.rowHeight(); }
+    int rowsOf(int line) const { return m_layout.rowsOf(line); }
+    int rowOf(Position position) const { return m_layout.rowOf(position); }
+    // Brings the view's top row and layout up to date with the size and the last changes.
+    void settle() const;
+    void moveCaret(Position position, bool extend);
+    void moveVertically(int rows, bool extend);
+    void page(int direction, bool extend);
+    void moveWord(int direction, bool extend);
+    void selectWordAt(Position position);
+    void selectLineAt(Position position);
+    // A mouse drag's end of the selection: the anchor stays, the view does not jump.
+    void dragCaretTo(Position position);
+    void scrollByRows(int rows);
+    void setDropCaret(Position position);
+    const QString& preedit() const { return m_preedit; }
+    void setPreedit(const QString& text);
+    // [from, to) becomes `text` (normalised to what the code page holds), through the
+    // document, which records it for undo.
+    Position replaceRange(Position from, Position to, const QString& text, EditKind kind);
+    bool deleteSelection(EditKind kind = EditKind::Other);
+    void insertText(const QString& text, EditKind kind = EditKind::Other);
+    void splitAtCaret();
+    void backspace();
+    void deleteForward();
+    void caretChanged(bool offerPrimary);
+    void restartBlink();
+    void followCaret();
+    void repaintSoon();
+
   public slots:
     void selectAll();
     void copy() const;
@@ -140,17 +177,12 @@ class LogView : public QAbstractScrollArea, private LogDocument::Listener {
     void timerEvent(QTimerEvent* event) override;
 
   private:
-    using EditKind = LogDocument::EditKind;
-
     using Row = LogLayout::Row;
 
-    int rowsOf(int line) const { return m_layout.rowsOf(line); }
-    int rowOf(Position position) const { return m_layout.rowOf(position); }
     int stepRows(Row& row, int count) const { return m_layout.stepRows(row, count); }
     bool withinRows(Row from, Row to, int count) const {
         return m_layout.withinRows(from, to, count);
     }
-    int rowHeight() const { return m_layout.rowHeight(); }
     int visibleRows() const;
     int wrapWidth() const;
     Position positionAt(Row row, qreal x) const;
@@ -159,39 +191,18 @@ class LogView : public QAbstractScrollArea, private LogDocument::Listener {
     QRect caretRect() const;
     Position endPosition() const;
 
-    void settle() const;
-    void followCaret();
-    void repaintSoon();
     void repaintForAppend();
-    void caretChanged(bool byUser);
-    void offerPrimarySelection();
     void aboutToChange(LogDocument::Origin origin) override;
     void changed(const LogDocument::Change& change) override;
     void flushAccessibleInsert();
-    void restartBlink();
     void forgetLayouts(int fromLine);
     void updateMetrics();
 
-    void moveCaret(Position position, bool extend);
-    void moveVertically(int rows, bool extend);
-    void page(int direction, bool extend);
-    void moveWord(int direction, bool extend);
-    void selectWordAt(Position position);
-
-    // Every edit of the user's goes through here: [from, to) becomes `text` (normalised to
-    // what the code page holds), through the document, which records it for undo.
-    Position replaceRange(Position from, Position to, const QString& text, EditKind kind);
     void edited(int fromLine);
-    void selectLineAt(Position position);
-    bool deleteSelection(EditKind kind = EditKind::Other);
-    void insertText(const QString& text, EditKind kind = EditKind::Other);
-    void splitAtCaret();
-    void backspace();
-    void deleteForward();
-    void startDrag();
 
     LogDocument m_doc;
     LogLayout m_layout{m_doc};
+    LogInput m_input{*this};
     Position m_caret;
     Position m_anchor;        // the other end of the selection; equal to m_caret when there is none
     qreal m_preferredX = -1;  // kept while moving up and down through lines of other lengths
@@ -204,21 +215,10 @@ class LogView : public QAbstractScrollArea, private LogDocument::Listener {
     int m_appendedSincePaint = 0;
     bool m_streaming = false;  // the last frame brought more than half a screen of new lines
     bool m_caretShown = true;
-    bool m_dragging = false;
-    bool m_mayDragSelection = false;  // a press inside the selection: a drag moves it
-    QPoint m_pressPoint;
-    QElapsedTimer m_sinceDoubleClick;
-    QPoint m_doubleClickPoint;
     Position m_dropCaret{-1, -1};
-    // While a drag of the selection is under way: its source, which a trim may take away.
-    LogDocument::LiveRange m_dragSource;
     QBasicTimer m_blink;
     QBasicTimer m_repaintTimer;
     QElapsedTimer m_sinceRepaint;
-
-    // Wheel deltas too small for a row wait here for the next ones.
-    int m_wheelPixels = 0;
-    int m_wheelAngle = 0;
 
     QString m_preedit;
 
