@@ -136,28 +136,63 @@ def nested(program):
             def xdotool(*args):
                 subprocess.run(["xdotool", *args], env=x_env, check=True, timeout=PATIENCE)
 
-            def copied_from(point, keys):
-                xdotool("mousemove", *map(str, point), "click", "1")
-                xdotool("key", "--delay", "40", *keys, "ctrl+a", "ctrl+c")
-                time.sleep(0.3)
-                return wait_until(lambda: wl_paste(env) == expected, app, interval=0.5)
+            def copied(point, expected, *steps):
+                """Clicks into a box, runs the steps there, copies the box's text and reads
+                the clipboard. The keyboard follows the click only once weston has moved its
+                focus, and wl-paste takes the focus for a moment each time it reads: keys that
+                came too early are given once more, up to three times."""
+                seen = None
+                for _ in range(3):
+                    xdotool("mousemove", *map(str, point), "click", "1")
+                    time.sleep(0.3)
+                    for step in steps:
+                        if callable(step):
+                            step()
+                        else:
+                            xdotool(*step)
+                    xdotool("key", "--delay", "40", "ctrl+a", "ctrl+c")
+                    time.sleep(0.3)
+                    seen = wl_paste(env)
+                    if seen == expected:
+                        return None
+                return seen
 
             # Typed into the message box, then copied out of it through the clipboard.
-            xdotool("mousemove", *map(str, MESSAGE_BOX), "click", "1")
-            xdotool("key", "ctrl+a")
-            xdotool("type", "--delay", "40", "hello wayland")
-            expected = "hello wayland"
-            if not copied_from(MESSAGE_BOX, []):
-                return f"message box copied as {wl_paste(env)!r}, want {expected!r}"
-            # Put on the clipboard by another program, pasted into the host box.
-            expected = "127.0.0.1"
-            copier = subprocess.Popen(["wl-copy", "--foreground", expected], env=env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.5)
-            if not copied_from(HOST_BOX, ["ctrl+a", "ctrl+v"]):
-                return f"host box copied as {wl_paste(env)!r} after pasting {expected!r}"
-            xdotool("mousemove", *map(str, CLOSE_BUTTON), "click", "1")
-            status = ends_with(app)
+            typed = "hello wayland"
+            seen = copied(MESSAGE_BOX, typed, ("key", "ctrl+a"),
+                          ("type", "--delay", "40", typed))
+            if seen is not None:
+                return f"message box copied as {seen!r}, want {typed!r}"
+            # Put on the clipboard by another program (afresh for each try, as a failed try
+            # copies the box's own text over it), pasted into the host box.
+            pasted = "127.0.0.1"
+            copiers = []
+
+            def offer():
+                stop(*copiers)
+                copiers.append(subprocess.Popen(
+                    ["wl-copy", "--foreground", pasted], env=env,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                wait_until(lambda: wl_paste(env) == pasted, copiers[-1], interval=0.2)
+                xdotool("mousemove", *map(str, HOST_BOX), "click", "1")
+                time.sleep(0.3)
+
+            seen = copied(HOST_BOX, pasted, offer, ("key", "ctrl+a", "ctrl+v"))
+            copier = copiers[-1] if copiers else None
+            stop(*copiers[:-1])
+            if seen is not None:
+                return f"host box copied as {seen!r} after pasting {pasted!r}"
+            stop(copier)
+            # Onto the button first, so that the decoration sees the pointer over it before
+            # the press; a click lost on a loaded machine is given once more.
+            status = None
+            for _ in range(2):
+                xdotool("mousemove", *map(str, CLOSE_BUTTON))
+                time.sleep(0.3)
+                xdotool("click", "1")
+                status = ends_with(app, bound=END_BOUND / 2)
+                if status is not None:
+                    break
             return None if status == 0 else f"exit status {status} after the close button"
         finally:
             stop(app, copier, reader, weston, server)
