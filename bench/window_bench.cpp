@@ -211,7 +211,9 @@ int main(int argc, char** argv) {
         for (const auto& [id, count] : after) {
             const long woken = count - before[id];
             total += woken;
-            each += " " + threadName(id) + "(" + id + ")=" + std::to_string(woken);
+            // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on the chained form.
+            each.append(" ").append(threadName(id)).append("(").append(id).append(")=");
+            each.append(std::to_string(woken));
         }
         std::printf("idle wake-ups per second %.1f\n", total / seconds);
         std::printf("idle wake-ups by thread over %.0f s:%s\n", seconds, each.c_str());
