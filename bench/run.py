@@ -53,17 +53,21 @@ def parse(pattern, text, kind=float):
     return [kind(g) for g in m.groups()]
 
 
-def spawn_senders(build, count, rate=0, senders=1):
+# Datagram sizes: 29 bytes is a message of eight characters; 48 is a short sentence.
+SHORT, SENTENCE = 29, 48
+
+
+def spawn_senders(build, count, rate=0, senders=1, size=SHORT):
     return [subprocess.Popen([f"{build}/bench/flood_sender", "127.0.0.1", "7000",
-                              str(count // senders), str(rate), "120"],
+                              str(count // senders), str(rate), "120", str(size)],
                              stdout=subprocess.PIPE, text=True) for _ in range(senders)]
 
 
-def bare_flood(build, count, mode="poll", rate=0, senders=1, rcvbuf=0):
+def bare_flood(build, count, mode="poll", rate=0, senders=1, rcvbuf=0, size=SHORT):
     receiver = subprocess.Popen([f"{build}/bench/bare_receiver", "7000", "120", mode, str(rcvbuf)],
                                 stdout=subprocess.PIPE, text=True)
     receiver.stdout.readline()  # "ready"
-    for p in spawn_senders(build, count, rate, senders):
+    for p in spawn_senders(build, count, rate, senders, size):
         p.communicate(timeout=180)
     out = receiver.communicate(timeout=180)[0]
     received, seconds, rate = parse(r"received (\d+) datagrams in ([\d.]+) s \((\d+)/s\)", out)
@@ -157,28 +161,51 @@ def main():
 
         # Paced senders, and a stock kernel's buffer limit (212992 asked, 416 KiB given).
         paced = 100_000 if a.short else 1_000_000
-        for rate, rcvbuf in ((100_000, 0), (150_000, 0), (100_000, 212992)):
-            env = {"UDPCHAT_BENCH_RCVBUF": str(rcvbuf)} if rcvbuf else None
-            w = window(build, display, "cpu", str(paced), sender, str(rate), env=env)
-            b = bare_flood(build, paced, "mmsg", rate, rcvbuf=rcvbuf)
-            buffer = "416 KiB buffer" if rcvbuf else "8 MiB buffer"
-            rows.append((f"paced {rate // 1000} k/s, {buffer}: lost of {paced}", w["lost"],
+        for rate, rcvbuf in ((100_000, 0), (150_000, 0)):
+            w = window(build, display, "cpu", str(paced), sender, str(rate))
+            b = bare_flood(build, paced, "mmsg", rate)
+            rows.append((f"paced {rate // 1000} k/s, 8 MiB buffer: lost of {paced}", w["lost"],
                          b["lost"], "vs bare recvmmsg loop (ratio of losses)"))
+        # The stock buffer, paced and at one sender's full speed, several runs: the worst run
+        # is what counts.
+        sentence = {"UDPCHAT_BENCH_BYTES": str(SENTENCE)}
+        stock = {"UDPCHAT_BENCH_RCVBUF": "212992", **sentence}
+        for rate in (100_000, 0):
+            pace = f"paced {rate // 1000} k/s" if rate else "full speed"
+            excess = []
+            for _ in range(2 if a.short else 5):
+                w = window(build, display, "cpu", str(paced), sender, str(rate), env=stock)
+                b = bare_flood(build, paced, "mmsg", rate, rcvbuf=212992, size=SENTENCE)
+                excess.append((w["lost"] - b["lost"]) * 100 / paced)
+                rows.append((f"{pace}, 416 KiB buffer, {SENTENCE} B: lost % of {paced}",
+                             w["lost"] * 100 / paced, b["lost"] * 100 / paced,
+                             "vs bare recvmmsg loop (ratio of losses)"))
+            rows.append((f"{pace}, 416 KiB buffer, worst of {len(excess)} runs: "
+                         "lost % more than bare", max(excess), 0.1, "vs the bound of 0.1 %"))
 
         many = 200_000 if a.short else 2_000_000
-        for senders in (4, 8):
-            w = window(build, display, "cpu", str(many), sender, "0", str(senders))
-            b = bare_flood(build, many, "mmsg", 0, senders)
-            rows.append((f"{senders} senders at full speed: logged per second", w["rate"],
-                         b["rate"], f"vs bare recvmmsg loop; lost {w['lost']:.0f} of {many} "
-                         f"vs {b['lost']:.0f}"))
+        for size in (SHORT, SENTENCE):
+            for senders in (4, 8):
+                env = {"UDPCHAT_BENCH_BYTES": str(size)}
+                w = window(build, display, "cpu", str(many), sender, "0", str(senders), env=env)
+                b = bare_flood(build, many, "mmsg", 0, senders, size=size)
+                p = bare_flood(build, many, "poll", 0, senders, size=size)
+                label = f"{senders} senders at full speed, {size} B: logged per second"
+                rows.append((label, w["rate"], b["rate"],
+                             f"vs bare recvmmsg loop; lost {w['lost']:.0f} of {many} "
+                             f"vs {b['lost']:.0f}"))
+                rows.append((label, w["rate"], p["rate"],
+                             f"vs bare loop; lost {w['lost']:.0f} of {many} vs {p['lost']:.0f}"))
 
         for rate, seconds in ((1_000, 2 if a.short else 10), (50_000, 2 if a.short else 10)):
             n = rate * seconds
-            w = window(build, display, "cpu", str(n), sender, str(rate))
-            b = bare_flood(build, n, "poll", rate)
-            rows.append((f"CPU per datagram at {rate // 1000} k/s: us", w["cpu"], b["cpu"],
-                         "vs bare loop (the whole process, every thread)"))
+            w = window(build, display, "cpu", str(n), sender, str(rate), env=sentence)
+            b = bare_flood(build, n, "poll", rate, size=SENTENCE)
+            m = bare_flood(build, n, "mmsg", rate, size=SENTENCE)
+            rows.append((f"CPU per datagram at {rate // 1000} k/s, {SENTENCE} B: us", w["cpu"],
+                         b["cpu"], "vs bare loop (the whole process, every thread)"))
+            rows.append((f"CPU per datagram at {rate // 1000} k/s, {SENTENCE} B: us", w["cpu"],
+                         m["cpu"], "vs bare recvmmsg loop"))
 
         idle = window(build, display, "idle", "3" if a.short else "10")
         rows.append(("idle: wake-ups per second, whole process", idle["wakeups"], 10.0,

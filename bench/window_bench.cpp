@@ -126,8 +126,8 @@ Percentiles percentiles(std::vector<double> v) {
 
 pid_t spawnSender(const std::string& sender, long count, const std::string& rate) {
     const std::string countText = std::to_string(count);
-    const char* bytes = std::getenv("UDPCHAT_BENCH_BYTES");
-    std::string bytesText = bytes ? bytes : "29";
+    std::string bytesText = "29";
+    if (const char* bytes = std::getenv("UDPCHAT_BENCH_BYTES")) bytesText = bytes;
     std::vector<char*> args{const_cast<char*>(sender.c_str()),
                             const_cast<char*>("127.0.0.1"),
                             const_cast<char*>("7000"),

@@ -44,6 +44,10 @@ constexpr auto kCallBudget = std::chrono::milliseconds(2);
 // What a small datagram may weigh in the socket's buffer, on the heavy side (a network
 // card's page per frame): how many of them a buffer surely holds.
 constexpr int kAssumedDatagramWeight = 4096;
+// Datagrams closer together than this are read as they come, never slept through: that is
+// where the wake-ups saved are few next to the datagrams, and a reader that gives its CPU
+// away every moment gets it back late on a busy machine, with the socket's buffer full.
+constexpr auto kClosestSleptSpacing = std::chrono::microseconds(100);
 // Bursts from many copies on a segment must not overflow the socket while the main thread
 // is busy with the log.
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
@@ -268,12 +272,16 @@ class Listener {
             const auto now = Clock::now();
             const bool full = taken == static_cast<int>(kBatch);
             if (taken > 0) {
-                spacing = (now - lastRead) / taken;
+                // A read after a quiet spell says nothing about the pace.
+                spacing = now - lastRead < 2 * m_batchWindow ? (now - lastRead) / taken
+                                                             : Clock::duration::zero();
                 lastRead = now;
                 if (!store(stop, static_cast<std::size_t>(taken))) return;
                 held = true;
             }
+            bool letGoNow = false;
             if (held && (full || now >= holdUntil)) {
+                letGoNow = true;
                 letGo();
                 held = false;
                 // After a full read a flood is on: what follows goes on at once, so that the
@@ -282,16 +290,21 @@ class Listener {
             }
             // More is likely waiting behind a full read.
             if (full) continue;
-            // A read short of a full batch took everything there was (or failed for one
-            // datagram at most): wait.
-            if (!held) {
+            // Within the window, a trickle is not woken for datagram by datagram: the reader
+            // sleeps as long as the socket's buffer surely holds what comes at the pace seen,
+            // up to the window's end, and then takes it all in one read. So too right after a
+            // trickle's lot has gone: what comes in the new window waits for its end anyway.
+            const bool slow = spacing >= kClosestSleptSpacing;
+            const auto blindUntil =
+                (held || letGoNow) && slow
+                    ? std::min(holdUntil, now + spacing * datagramsTheBufferHolds())
+                    : now;
+            if (!held && blindUntil <= now) {
+                // A read short of a full batch took everything there was (or failed for one
+                // datagram at most): wait for the next.
                 if (!waitReadable(stop, nullptr)) return;
                 continue;
             }
-            // Within the window, a trickle is not woken for datagram by datagram: the reader
-            // sleeps as long as the socket's buffer surely holds what comes at the pace seen,
-            // up to the window's end, and then takes it all in one read.
-            const auto blindUntil = std::min(holdUntil, now + spacing * datagramsTheBufferHolds());
             if (blindUntil > now) {
                 if (!sleepUntil(stop, blindUntil)) return;
             } else if (!waitReadable(stop, &holdUntil)) {
