@@ -61,10 +61,36 @@ def start_weston(runtime, *backend, env=None):
     return weston, reader
 
 
+# Under ThreadSanitizer: Qt 6.4's Wayland plugin destroys its event queues after it has closed
+# the connection, so as the process ends libwayland and the plugin lock and unlock a mutex that
+# is already freed. That is the toolkit's teardown, after all of ours has ended; reports of it
+# are left out, the rest still count.
+TSAN_WAYLAND = "".join(f"{kind}:{frame}\n" for kind in ("mutex", "race") for frame in (
+    "wl_event_queue_destroy", "QtWaylandClient::QWaylandDisplay::~QWaylandDisplay"))
+
+
+def sanitizer_options(env, runtime):
+    options = env.get("TSAN_OPTIONS")
+    if options is None:
+        return
+    parts, rules = [], TSAN_WAYLAND
+    for part in options.split(":"):
+        if part.startswith("suppressions="):
+            with open(part.split("=", 1)[1], encoding="utf-8") as given:
+                rules = given.read() + "\n" + rules
+        else:
+            parts.append(part)
+    merged = os.path.join(runtime, "tsan.supp")
+    with open(merged, "w", encoding="utf-8") as out:
+        out.write(rules)
+    env["TSAN_OPTIONS"] = ":".join(parts + [f"suppressions={merged}"])
+
+
 def wayland_env(runtime):
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
     env.update(XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY=SOCKET)
+    sanitizer_options(env, runtime)
     return env
 
 
