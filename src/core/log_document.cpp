@@ -393,7 +393,8 @@ void LogDocument::appendReceived(std::string_view bytes) {
         const std::string_view pieces[2] = {{}, bytes};
         m_store.appendLine(bytes, LogStore::Kind::Received);
         const LogPosition after{end.line + 1, static_cast<int>(bytes.size())};
-        moveAlong(end, end, after, false, false);
+        // Nothing lies past the end: every position stays where it is (a range cannot start
+        // at the end, and points stay before what comes in where they are).
         if (m_listener)
             m_listener->changed(Change{Origin::Received, end, end, after, 0, nullptr, pieces});
     } else if (last > 0 && userPositionOn(last)) {
