@@ -64,8 +64,7 @@ LogDocument::~LogDocument() {
 }
 
 LogPosition LogDocument::endPosition() const {
-    const int last = lineCount() - 1;
-    return LogPosition{last, static_cast<int>(line(last).size())};
+    return LogPosition{lineCount() - 1, static_cast<int>(m_store.lastLine().size())};
 }
 
 LogPosition LogDocument::clamped(LogPosition position) const {
@@ -388,12 +387,21 @@ void LogDocument::appendReceived(std::string_view bytes) {
     m_mergeOpen = false;
     const int last = lineCount() - 1;
     const LogPosition end = endPosition();
-    if (end.column != 0 || (last > 0 && userPositionOn(last))) {
-        // A line of its own after the last; or, when the empty last line is the user's (the
-        // caret after Enter at the end, an undo step's line break), before that line, so that
-        // what the user types next stays on a line of its own.
-        const LogPosition at =
-            end.column != 0 ? end : LogPosition{last - 1, static_cast<int>(line(last - 1).size())};
+    if (end.column != 0) {
+        // The common case, a line after a line: the replacement of the empty range at the end,
+        // without looking again for what is known already.
+        const std::string_view pieces[2] = {{}, bytes};
+        m_store.appendLine(bytes, LogStore::Kind::Received);
+        const LogPosition after{end.line + 1, static_cast<int>(bytes.size())};
+        // Nothing lies past the end: every position stays where it is (a range cannot start
+        // at the end, and points stay before what comes in where they are).
+        if (m_listener)
+            m_listener->changed(Change{Origin::Received, end, end, after, 0, nullptr, pieces});
+    } else if (last > 0 && userPositionOn(last)) {
+        // The empty last line is the user's (the caret after Enter at the end, an undo step's
+        // line break): the line goes in before it, so that what the user types next stays on
+        // a line of its own.
+        const LogPosition at{last - 1, static_cast<int>(line(last - 1).size())};
         const std::string_view pieces[2] = {{}, bytes};
         replace(at, at, pieces, Origin::Received, LogStore::Kind::Received, nullptr);
     } else {

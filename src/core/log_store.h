@@ -39,6 +39,10 @@ class LogStore {
     std::size_t lineCount() const { return m_lineCount; }
     bool empty() const { return m_lineCount == 0; }
     std::string_view line(std::size_t index) const;
+    // The last line, found without a search: the receive path asks for it at every line.
+    std::string_view lastLine() const {
+        return m_lineCount == 0 ? std::string_view() : bytesOf(m_blocks.back().spans.back());
+    }
     Kind kind(std::size_t index) const;
     // Calls f(std::string_view) for lines [first, first + count), cheaper than line() per line.
     template <class F>

@@ -123,6 +123,12 @@ void LogView::aboutToChange(LogDocument::Origin origin) {
 }
 
 void LogView::changed(const LogDocument::Change& change) {
+    // A line after the last one, as a flood brings them: no layout or row to move.
+    const bool atTheEnd = change.origin == LogDocument::Origin::Received &&
+                          change.from == change.removedTo && change.inserted.size() == 2 &&
+                          change.inserted.front().empty() &&
+                          change.insertedTo.line + 1 == lineCount();
+    if (atTheEnd && !QAccessible::isActive()) return;
     const int lines = change.insertedTo.line - change.removedTo.line;
     const bool linesBefore = change.from == change.removedTo && change.from.column == 0 &&
                              change.inserted.size() > 1 && change.inserted.back().empty();
