@@ -37,7 +37,7 @@ constexpr std::size_t kBatch = 64;
 // delivered, one filling): some 25 ms of a flood of small datagrams at 600 k/s, so that a
 // repaint or a busy moment of the main thread costs nothing, yet bounded.
 constexpr std::size_t kAheadDatagrams = 16384;
-constexpr std::size_t kAheadBytes = 4 * 1024 * 1024;
+constexpr std::size_t kAheadBytes = std::size_t{4} * 1024 * 1024;
 // The most one hand-over call delivers before the main thread sees its event loop again:
 // input and repaints never wait longer than a few of these.
 constexpr auto kCallBudget = std::chrono::milliseconds(2);
@@ -264,17 +264,22 @@ class Listener {
         // Long ago: the first datagram is passed on at once.
         Clock::time_point holdUntil{};
         Clock::time_point lastRead = Clock::now();
-        Clock::duration spacing{};  // between datagrams, as the last read saw it
-        bool held = false;          // read, and not yet let go to the deliverer
+        // The closest spacing of datagrams seen in this window and in the one before: one
+        // gap in a flood (a sender that was not scheduled for a moment, and catches up
+        // after) must not make it look like a trickle.
+        Clock::duration closest = Clock::duration::zero();
+        Clock::duration closestBefore = Clock::duration::zero();
+        bool held = false;  // read, and not yet let go to the deliverer
         while (!stop.stop_requested()) {
             const int taken = m_batch.receive(m_socket);
             if (taken < 0 && socketIsGone(errno)) return;
             const auto now = Clock::now();
             const bool full = taken == static_cast<int>(kBatch);
             if (taken > 0) {
-                // A read after a quiet spell says nothing about the pace.
-                spacing = now - lastRead < 2 * m_batchWindow ? (now - lastRead) / taken
-                                                             : Clock::duration::zero();
+                // A read after a quiet spell says nothing about the pace: taken as fast.
+                const auto spacing = now - lastRead < 2 * m_batchWindow ? (now - lastRead) / taken
+                                                                        : Clock::duration::zero();
+                closest = std::min(closest, spacing);
                 lastRead = now;
                 if (!store(stop, static_cast<std::size_t>(taken))) return;
                 held = true;
@@ -284,6 +289,8 @@ class Listener {
                 letGoNow = true;
                 letGo();
                 held = false;
+                closestBefore = closest;
+                closest = Clock::duration::max();
                 // After a full read a flood is on: what follows goes on at once, so that the
                 // main thread never waits while datagrams are read.
                 holdUntil = full ? Clock::time_point{} : now + m_batchWindow;
@@ -294,6 +301,7 @@ class Listener {
             // sleeps as long as the socket's buffer surely holds what comes at the pace seen,
             // up to the window's end, and then takes it all in one read. So too right after a
             // trickle's lot has gone: what comes in the new window waits for its end anyway.
+            const auto spacing = std::min(closest, closestBefore);
             const bool slow = spacing >= kClosestSleptSpacing;
             const auto blindUntil =
                 (held || letGoNow) && slow

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <new>
 
 namespace {
 
@@ -48,7 +49,12 @@ void MainThreadHandover::wake() noexcept {
         // Fails only when the counter is full, and then a wake-up is pending anyway.
         [[maybe_unused]] const auto written = ::write(m_wakeFd.get(), &one, sizeof one);
     } else {
-        QCoreApplication::postEvent(this, new QEvent(kWakeEvent));
+        try {
+            QCoreApplication::postEvent(this, new QEvent(kWakeEvent));
+        } catch (const std::bad_alloc&) {
+            // Neither a descriptor nor memory to spare: the worker waits until the main
+            // thread serves for another reason (its stop still ends the wait).
+        }
     }
 }
 

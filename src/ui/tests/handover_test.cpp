@@ -3,6 +3,7 @@
 #include <QScopeGuard>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -75,6 +76,43 @@ class HandoverTest : public QObject {
             QCOMPARE(int(calls.size()), kCalls);
             QVERIFY(std::is_sorted(calls.begin(), calls.end()));
         }
+    }
+
+    // Work deferred from inside a call runs on the main thread after the call, once its
+    // worker has been let go, so it may join that worker; from outside a call it runs soon,
+    // from the event loop.
+    void deferredWorkRunsOnceTheCallsWorkerIsLetGo() {
+        MainThreadHandover handover;
+        const auto mainThread = std::this_thread::get_id();
+        std::atomic<bool> workerReturned{false};
+        bool deferredRan = false;
+        bool returnedBeforeDeferred = false;
+        bool deferredOnMain = false;
+        std::unique_ptr<std::thread> worker;
+        auto call = [&] {
+            handover.afterCall([&] {
+                deferredOnMain = std::this_thread::get_id() == mainThread;
+                worker->join();  // waits for nothing of ours: the worker has been let go
+                returnedBeforeDeferred = workerReturned;
+                deferredRan = true;
+            });
+        };
+        worker = std::make_unique<std::thread>([&] {
+            handover.run(call);
+            workerReturned = true;
+        });
+        const auto joinOnFailure = qScopeGuard([&] {
+            handover.cancel();
+            if (worker->joinable()) worker->join();
+        });
+        QVERIFY(pump([&] { return deferredRan; }));
+        QVERIFY(deferredOnMain);
+        QVERIFY(returnedBeforeDeferred);
+
+        bool outsideRan = false;
+        handover.afterCall([&] { outsideRan = true; });
+        QVERIFY(!outsideRan);
+        QVERIFY(pump([&] { return outsideRan; }));
     }
 
     void anExceptionComesBackInTheWorker() {
