@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
             while (Clock::now() < due) {
             }
         }
-        const int n = std::snprintf(payload, sizeof payload, "m%07ld%s%s", i, padding.c_str(),
-                                    label.c_str());
+        const int n =
+            std::snprintf(payload, sizeof payload, "m%07ld%s%s", i, padding.c_str(), label.c_str());
         if (sendto(fd, payload, n + 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == n + 1)
             ++sent;
     }

@@ -344,6 +344,7 @@ template <class Widget>
 double medianKeyMs(Widget& widget, QWidget& viewport) {
     pressKey(widget, viewport, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));  // warm up
     std::vector<double> ms;
+    ms.reserve(7);
     for (int i = 0; i < 7; ++i)
         ms.push_back(1000 * timed([&] {
                          pressKey(widget, viewport, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
@@ -417,7 +418,7 @@ int caseAccessibleStream(const std::string& mode, double rate, double seconds) {
             waiting = kSocketHolds;
         }
         // What the listener hands over in one go, as the program's does.
-        for (long n = std::min<long>(waiting, 64 * 4); n > 0; --n, --waiting, ++taken) {
+        for (long n = std::min<long>(waiting, 64L * 4); n > 0; --n, --waiting, ++taken) {
             datagrams.make(taken);
             view.appendLine(datagrams.sender());
             view.appendLine(datagrams.text());

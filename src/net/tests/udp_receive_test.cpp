@@ -348,6 +348,9 @@ TEST_P(SelfCallTest, NothingPilesUp) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, SelfCallTest,
     ::testing::Values(SelfCallCase{"SwitchesOffAndOn",
+                                   // The handler to install is taken by value, as the
+                                   // case that installs it moves it in.
+                                   // NOLINTNEXTLINE(performance-unnecessary-value-param)
                                    [](std::unique_ptr<TIdUDPServer>& self, TUDPReadEvent) {
                                        self->SetActive(false);
                                        self->SetActive(true);
@@ -355,6 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    },
                                    1},
                       SelfCallCase{"DestroysItself",
+                                   // The handler to install is taken by value, as the
+                                   // case that installs it moves it in.
+                                   // NOLINTNEXTLINE(performance-unnecessary-value-param)
                                    [](std::unique_ptr<TIdUDPServer>& self, TUDPReadEvent) {
                                        self.reset();
                                        return false;

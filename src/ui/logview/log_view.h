@@ -37,7 +37,8 @@ class QTextLayout;
 //
 // The user's own edits can be undone and redone; appended lines are never part of that. The
 // appended lines and the undo history count against a memory budget (a quarter of the
-// memory the process may have); past it the oldest of them go, and a line after the first says how many.
+// memory the process may have); past it the oldest of them go, and a line after the first says how
+// many.
 //
 // What is copied, selected or dragged out shows each control byte as its control picture.
 //

@@ -336,7 +336,10 @@ class LogViewTest : public QObject {
         bool shown = false;
         QFont font;
         QStringList shortcuts;
-        QTimer::singleShot(0, [&] {
+        // The menu runs a loop of its own; a timer looks at it from inside that loop.
+        QTimer look;
+        look.setSingleShot(true);
+        connect(&look, &QTimer::timeout, [&] {
             auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
             if (!menu) return;
             shown = true;
@@ -345,6 +348,7 @@ class LogViewTest : public QObject {
                 if (!action->isSeparator()) shortcuts << action->shortcut().toString();
             menu->close();
         });
+        look.start(0);
         QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(5, 5),
                                 m_view->mapToGlobal(QPoint(5, 5)));
         QApplication::sendEvent(m_view, &event);
@@ -363,7 +367,7 @@ class LogViewTest : public QObject {
         const int rowHeight = QFontMetrics(m_view->font()).lineSpacing();
         QMimeData mime;
         mime.setText(QStringLiteral("XY"));
-        const QPointF at(2, rowHeight / 2 + 1);
+        const QPointF at(2, rowHeight / 2.0 + 1);
         QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, {});
         QApplication::sendEvent(m_view->viewport(), &enter);
         QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
