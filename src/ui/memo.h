@@ -6,8 +6,10 @@
 
 #include "log_view.h"
 
-// The log box. Everything outside this class uses only the members declared here (and what
-// every QWidget has), so that the box underneath can change without its users noticing.
+// The log box, as the window and its tests know it: the members declared here, in the window's
+// terms (lines without the empty one a final line break leaves), over the log view beneath.
+// The view stays a public base, as the toolkit needs of a widget (casts, lookups by type,
+// focus chains); nothing here hides it.
 //
 // An ordinary editable box: Enter starts a new line, Tab moves the focus on, long lines
 // wrap at the box's width, no scroll bars (the view still follows the caret, the keys and the
