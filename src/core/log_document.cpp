@@ -85,9 +85,9 @@ LogPosition LogDocument::positionOf(std::size_t offset) const {
     return LogPosition{static_cast<int>(at.line), static_cast<int>(column)};
 }
 
-std::string LogDocument::bytesBetween(LogPosition from, LogPosition to) const {
-    std::string text;
-    if (!(from < to)) return text;
+template <class F>
+void LogDocument::forEachPieceBetween(LogPosition from, LogPosition to, F&& f) const {
+    if (!(from < to)) return;
     const auto first = static_cast<std::size_t>(from.line);
     const auto count = static_cast<std::size_t>(to.line - from.line + 1);
     std::size_t index = first;
@@ -96,29 +96,25 @@ std::string LogDocument::bytesBetween(LogPosition from, LogPosition to) const {
             bytes = bytes.substr(0, static_cast<std::size_t>(to.column));
         if (index == first)
             bytes.remove_prefix(std::min(bytes.size(), static_cast<std::size_t>(from.column)));
-        else
-            text += '\n';
-        text += bytes;
+        f(bytes, index != first);
         ++index;
+    });
+}
+
+std::string LogDocument::bytesBetween(LogPosition from, LogPosition to) const {
+    std::string text;
+    forEachPieceBetween(from, to, [&](std::string_view bytes, bool afterBreak) {
+        if (afterBreak) text += '\n';
+        text += bytes;
     });
     return text;
 }
 
 LogDocument::Text LogDocument::textBetween(LogPosition from, LogPosition to) const {
     Text text;
-    if (!(from < to)) return text;
-    const auto first = static_cast<std::size_t>(from.line);
-    const auto count = static_cast<std::size_t>(to.line - from.line + 1);
-    std::size_t index = first;
-    m_store.forEachLine(first, count, [&](std::string_view bytes) {
-        if (index == static_cast<std::size_t>(to.line))
-            bytes = bytes.substr(0, static_cast<std::size_t>(to.column));
-        if (index == first)
-            bytes.remove_prefix(std::min(bytes.size(), static_cast<std::size_t>(from.column)));
-        else
-            text.breaks.push_back(text.bytes.size());
+    forEachPieceBetween(from, to, [&](std::string_view bytes, bool afterBreak) {
+        if (afterBreak) text.breaks.push_back(text.bytes.size());
         text.bytes += bytes;
-        ++index;
     });
     return text;
 }

@@ -146,6 +146,11 @@ class LogDocument {
     std::size_t droppedLines() const { return m_retention.droppedLines(); }
 
   private:
+    // The text from `from` to `to` a line's piece at a time; `afterBreak` for every piece but
+    // the first. Defined where it is used, in the document's own source.
+    template <class F>
+    void forEachPieceBetween(LogPosition from, LogPosition to, F&& f) const;
+
     struct Edit {
         LogPosition from;
         LogPosition to;  // [from, to) holds the text the step left (`after` on the undo
