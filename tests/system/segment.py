@@ -17,6 +17,11 @@ import os
 import re
 import shutil
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src",
+                                "ui", "tests"))
+import x_session  # noqa: E402
 
 # The benchmark range is reserved for tests like this one and is routed nowhere real. LAN k
 # of a segment is the k-th /24 from here on.
@@ -55,16 +60,6 @@ def _run(*args, check=True):
     if check and result.returncode != 0:
         raise RuntimeError(f"{' '.join(args)} failed: {result.stderr.strip()}")
     return result
-
-
-def _pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
 
 
 def namespace_names():
@@ -119,7 +114,7 @@ def remove_stale():
         if m:
             owners.add(int(m.group(1)))
     for owner in owners:
-        if owner != os.getpid() and not _pid_alive(owner):
+        if owner != os.getpid() and not x_session.pid_alive(owner):
             remove_owned_by(owner)
 
 

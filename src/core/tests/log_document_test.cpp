@@ -5,17 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "lines_of.h"
 #include "log_lines.h"
 
 namespace {
-
-using Lines = std::vector<std::string>;
-
-Lines linesOf(const LogDocument& document) {
-    Lines lines;
-    for (int i = 0; i < document.lineCount(); ++i) lines.emplace_back(document.line(i));
-    return lines;
-}
 
 LogPosition type(LogDocument& document, LogPosition at, std::string_view bytes) {
     const std::string_view pieces[1] = {bytes};

@@ -5,17 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "lines_of.h"
 #include "log_lines.h"
 
 namespace {
-
-using Lines = std::vector<std::string>;
-
-Lines linesOf(const LogStore& store) {
-    Lines lines;
-    for (std::size_t i = 0; i < store.lineCount(); ++i) lines.emplace_back(store.line(i));
-    return lines;
-}
 
 // A flood of received datagrams past the budget: the oldest go in whole pairs, the first line
 // and the user's lines stay, one notice line after the first says how many went.

@@ -7,17 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "lines_of.h"
 #include "log_lines.h"
 
 namespace {
-
-using Lines = std::vector<std::string>;
-
-Lines linesOf(const LogStore& store) {
-    Lines lines;
-    for (std::size_t i = 0; i < store.lineCount(); ++i) lines.emplace_back(store.line(i));
-    return lines;
-}
 
 // Enter and Backspace at a line's edge as the document does them, through the public edits.
 void splitLine(LogStore& store, std::size_t index, std::size_t at) {

@@ -119,3 +119,12 @@ std::size_t settledThreadCount(std::size_t count) {
     }
     return now;
 }
+
+bool portIsFree(std::uint16_t port) {
+    try {
+        const PlainUdpSocket probe("0.0.0.0", port);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}

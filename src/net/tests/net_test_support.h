@@ -63,6 +63,9 @@ class Inbox {
 // Descriptors open in this process right now.
 std::size_t openDescriptorCount();
 
+// True when a plain socket could take 0.0.0.0:port right now.
+bool portIsFree(std::uint16_t port);
+
 // Waits (bounded) until the process has `count` threads; a joined thread can stay listed
 // for a moment after the join returns. Returns the last count seen.
 std::size_t settledThreadCount(std::size_t count);

@@ -24,16 +24,6 @@ namespace {
 
 constexpr std::uint16_t kChatPort = 7000;
 
-// True when a plain socket could take 0.0.0.0:port right now.
-bool portIsFree(std::uint16_t port) {
-    try {
-        const PlainUdpSocket probe("0.0.0.0", port);
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
-
 class ActivationTest : public ::testing::Test {
   protected:
     void SetUp() override {

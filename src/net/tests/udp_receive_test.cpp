@@ -270,15 +270,6 @@ std::size_t statusKiB(const std::string& name) {
     return 0;
 }
 
-bool portIsFree(std::uint16_t port) {
-    try {
-        const PlainUdpSocket probe("0.0.0.0", port);
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
-
 // What a handler does to its own endpoint, once for every datagram.
 struct SelfCallCase {
     const char* name;

@@ -34,6 +34,17 @@ DISPLAYS = range(300, 1000)
 LOCK_DIR = "/tmp"
 
 
+def pid_alive(pid):
+    """Whether a process of that number exists (one of another user's counts)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
 def _held_by_other_server(number):
     """Whether a running server, ours or not, holds the number: its lock file names a live
     process, or its socket is there. A lock file left by a server that was killed is not."""
@@ -46,15 +57,7 @@ def _held_by_other_server(number):
         return False
     except (OSError, ValueError):
         return True
-    if pid <= 0:
-        return True
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
+    return pid <= 0 or pid_alive(pid)
 
 
 def _claim_display(first):
