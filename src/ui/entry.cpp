@@ -99,7 +99,7 @@ int runEntry(TerminationRequests& termination,
             throw;
         }
         Form1 = window.get();
-        // Both workers run by now, with the requests blocked for good.
+        // The workers run by now, with the requests blocked in each of them for good.
         termination.accept();
         if (!termination.requested()) {
             window->show();
