@@ -30,6 +30,11 @@ bool isLocalhostText(std::string_view text) {
     return true;
 }
 
+std::optional<Ipv4Bytes> addressWithoutLookup(std::string_view host) {
+    if (isLocalhostText(host)) return Ipv4Bytes{127, 0, 0, 1};
+    return parseIpv4Literal(host);
+}
+
 std::string formatIpv4(const Ipv4Bytes& address) {
     std::string text;
     for (int i = 0; i < 4; ++i) {

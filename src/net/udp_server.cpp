@@ -590,8 +590,7 @@ void TIdUDPServer::Loaded() {
 }
 
 Ipv4Bytes TIdUDPServer::ResolveHost(const std::string& host) const {
-    if (isLocalhostText(host)) return Ipv4Bytes{127, 0, 0, 1};
-    if (const auto literal = parseIpv4Literal(host)) return *literal;
+    if (const auto address = addressWithoutLookup(host)) return *address;
     return m_impl->m_resolver(host);
 }
 

@@ -97,7 +97,7 @@ PendingSends::~PendingSends() {
 }
 
 bool PendingSends::mustWait(const std::string& host) const {
-    return !m_presses.empty() || (!isLocalhostText(host) && !parseIpv4Literal(host));
+    return !m_presses.empty() || !addressWithoutLookup(host);
 }
 
 void PendingSends::press(const std::string& host, std::int32_t port,
@@ -106,12 +106,8 @@ void PendingSends::press(const std::string& host, std::int32_t port,
     entry.id = m_nextId++;
     entry.port = port;
     entry.bytes = std::move(bytes);
-    // The same rule as the endpoint's: "localhost" in any case, then an IPv4 literal, else a
-    // name for the name service.
-    if (isLocalhostText(host))
-        entry.destination = Ipv4Bytes{127, 0, 0, 1};
-    else
-        entry.destination = parseIpv4Literal(host);
+    // The endpoint's rule: only a name that needs the name service goes to the worker.
+    entry.destination = addressWithoutLookup(host);
     const bool lookup = !entry.destination;
     const std::uint64_t id = entry.id;
     m_presses.push_back(std::move(entry));
