@@ -77,13 +77,15 @@ void endAfterLostDisplay() {
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     g_mainThread = std::this_thread::get_id();
     [[maybe_unused]] static const bool exitWatched = std::atexit(endAfterLostDisplay) == 0;
-    // Without a title the boxes still come up, only with an empty caption.
+    // The application name is the error box's caption. Without a title the boxes still come
+    // up, with the toolkit's own name for the program.
+    QString title;
     try {
-        m_title = titleFor(argc > 0 && argv[0] ? argv[0] : "");
+        title = titleFor(argc > 0 && argv[0] ? argv[0] : "");
     } catch (...) {
-        m_title.clear();
+        title.clear();
     }
-    setApplicationName(m_title);
+    setApplicationName(title);
     setWindowIcon(applicationIcon());
 }
 

@@ -21,9 +21,6 @@ class Application : public QApplication {
 
     bool notify(QObject* receiver, QEvent* event) override;
 
-    // "udpchat" for the installed program: the error box's caption.
-    const QString& title() const noexcept { return m_title; }
-
     // The executable-name rule: the file name without its folder and without everything from
     // its first full stop on, every character after the first in lower case. File names are
     // read as UTF-8, as the desktop shows them; a byte that is no UTF-8 shows as U+FFFD.
@@ -32,9 +29,6 @@ class Application : public QApplication {
     // What happens to an exception that left a handler. Never throws: a failure on the way
     // to the box still ends in a box, or at worst in a line on standard error.
     static void routeException(const std::exception_ptr& error) noexcept;
-
-  private:
-    QString m_title;
 };
 
 // Runs a handler as the handling of the event being delivered, so that what it throws goes
