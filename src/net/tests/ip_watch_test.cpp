@@ -292,13 +292,15 @@ TEST_F(WatchTest, CancelledHandOverEndsTheThread) {
 // window does at shutdown after cancelling the hand-over.
 TEST_F(WatchTest, DestroyedOnMainThreadAfterCancel) {
     machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false});
+    const std::size_t threadsBefore = threadCount();
     auto watch = makeWatch();
     watch->SetWatchInterval(1);
     watch->SetActive(true);
     ASSERT_TRUE(waitForChecks(5));
     handover.cancel();
     watch.reset();  // returns: the stopped check waits for nothing
-    EXPECT_EQ(watch, nullptr);
+    // ... and its threads are gone, not left behind blocked in the cancelled hand-over.
+    EXPECT_EQ(settledThreadCount(threadsBefore), threadsBefore);
 }
 
 // Every round switches the watcher on, lets a check reach the hand-over (run, or still
