@@ -12,11 +12,9 @@ enum class State { kQueued, kRunning, kDone, kDropped };
 
 // Every field is guarded by the queue's mutex, except `error`, which the serving thread
 // writes while the state says running and the worker reads once it says done.
-struct HandoverQueue::Request {
+struct HandoverQueue::Request : HandoverLink {
     explicit Request(CallRef c) : call(c) {}
     CallRef call;
-    Request* previous = nullptr;
-    Request* next = nullptr;
     std::exception_ptr error;
     State state = State::kQueued;
 };
@@ -68,13 +66,9 @@ bool HandoverQueue::run(CallRef call, std::stop_token stop) {
     Request request(call);
     std::unique_lock lock(m_mutex);
     if (m_cancelled || stop.stop_requested()) return false;
-    request.previous = m_tail;
-    (m_tail ? m_tail->next : m_head) = &request;
-    m_tail = &request;
-    ++m_queued;
+    link(&request);
     ++m_inside;
-    const bool mustWake = !m_inSlice && !m_wakePending;
-    if (mustWake) m_wakePending = true;
+    const bool mustWake = takeWake();
     // Told outside the lock, so that the serving thread does not wake only to wait for it.
     // The request is linked already, and the serving thread looks at the queue under the
     // lock before it leaves a slice, so it is not missed.
@@ -87,7 +81,6 @@ bool HandoverQueue::run(CallRef call, std::stop_token stop) {
     if (request.state == State::kQueued) {
         // Stopped while waiting: the call is withdrawn and never runs.
         unlink(&request);
-        --m_queued;
         request.state = State::kDropped;
     }
     // A call already running is the serving thread's own work; it is always waited for.
@@ -114,12 +107,58 @@ void HandoverQueue::afterCall(std::function<void()> work) {
     if (mustWake) wake();
 }
 
+bool HandoverQueue::post(PostedCall& call) {
+    std::unique_lock lock(m_mutex);
+    if (m_cancelled || call.m_withdrawn) return false;
+    switch (call.m_state) {
+        case PostedCall::State::kQueued:
+            return true;
+        case PostedCall::State::kRunning:
+            // The run in progress may have looked at its work already.
+            call.m_again = true;
+            return true;
+        case PostedCall::State::kIdle:
+            break;
+    }
+    link(&call);
+    call.m_state = PostedCall::State::kQueued;
+    const bool mustWake = takeWake();
+    lock.unlock();
+    if (mustWake) wake();
+    m_arrived.notify_all();
+    return true;
+}
+
+void HandoverQueue::withdraw(PostedCall& call) {
+    std::unique_lock lock(m_mutex);
+    call.m_withdrawn = true;
+    call.m_again = false;
+    if (call.m_state == PostedCall::State::kQueued) {
+        unlink(&call);
+        call.m_state = PostedCall::State::kIdle;
+    }
+    // On the serving thread a run in progress is the caller's own: it cannot be waited for.
+    if (std::this_thread::get_id() == m_servingThread) return;
+    if (call.m_state != PostedCall::State::kRunning) return;
+    call.m_waitedFor = true;
+    m_changed.wait(lock, [&] { return call.m_state != PostedCall::State::kRunning; });
+}
+
 void HandoverQueue::cancel() {
     {
         const std::lock_guard lock(m_mutex);
         m_cancelled = true;
-        for (Request* request = m_head; request; request = request->next)
-            request->state = State::kDropped;
+        for (HandoverLink* entry = m_head; entry; entry = entry->next) {
+            if (entry->posted)
+                static_cast<PostedCall*>(entry)->m_state = PostedCall::State::kIdle;
+            else
+                static_cast<Request*>(entry)->state = State::kDropped;
+        }
+        for (HandoverLink* entry = m_head; entry;) {
+            HandoverLink* const next = entry->next;
+            entry->previous = entry->next = nullptr;
+            entry = next;
+        }
         m_head = m_tail = nullptr;
         m_queued = 0;
     }
@@ -127,10 +166,25 @@ void HandoverQueue::cancel() {
     m_arrived.notify_all();
 }
 
-void HandoverQueue::unlink(Request* request) {
-    (request->previous ? request->previous->next : m_head) = request->next;
-    (request->next ? request->next->previous : m_tail) = request->previous;
-    request->previous = request->next = nullptr;
+void HandoverQueue::link(HandoverLink* entry) {
+    entry->previous = m_tail;
+    entry->next = nullptr;
+    (m_tail ? m_tail->next : m_head) = entry;
+    m_tail = entry;
+    ++m_queued;
+}
+
+void HandoverQueue::unlink(HandoverLink* entry) {
+    (entry->previous ? entry->previous->next : m_head) = entry->next;
+    (entry->next ? entry->next->previous : m_tail) = entry->previous;
+    entry->previous = entry->next = nullptr;
+    --m_queued;
+}
+
+bool HandoverQueue::takeWake() {
+    const bool mustWake = !m_inSlice && !m_wakePending;
+    if (mustWake) m_wakePending = true;
+    return mustWake;
 }
 
 bool HandoverQueue::beginSlice() {
@@ -154,10 +208,14 @@ void HandoverQueue::endSlice() {
 bool HandoverQueue::serveOne() {
     requireServingThread();
     std::unique_lock lock(m_mutex);
-    Request* request = m_head;
-    if (!request || m_cancelled) return false;
-    unlink(request);
-    --m_queued;
+    HandoverLink* const entry = m_head;
+    if (!entry || m_cancelled) return false;
+    unlink(entry);
+    if (entry->posted) {
+        runPosted(*static_cast<PostedCall*>(entry), lock);
+        return true;
+    }
+    auto* const request = static_cast<Request*>(entry);
     request->state = State::kRunning;
     lock.unlock();
 
@@ -179,6 +237,39 @@ bool HandoverQueue::serveOne() {
     // Only now, with the worker let go: deferred work may wait for that worker to end.
     if (m_callDepth == 0) serveDeferred();
     return true;
+}
+
+// Runs a posted call that has just been unlinked, with m_mutex held on entry and not on
+// return. Its owner may withdraw it meanwhile, but not free it: see withdraw().
+void HandoverQueue::runPosted(PostedCall& call, std::unique_lock<std::mutex>& lock) {
+    call.m_state = PostedCall::State::kRunning;
+    call.m_again = false;
+    lock.unlock();
+
+    ++m_callDepth;
+    try {
+        call.m_call();
+    } catch (...) {
+        // Nobody waits for a posted call to hear of its failure; its owner handles its own.
+    }
+    --m_callDepth;
+
+    lock.lock();
+    if (call.m_again && !call.m_withdrawn && !m_cancelled) {
+        // Posted again while it ran: once more, behind what waits already. The serving
+        // thread is serving, so no wake-up is needed; endSlice() asks for one if the slice
+        // ends before it comes round.
+        link(&call);
+        call.m_state = PostedCall::State::kQueued;
+    } else {
+        call.m_state = PostedCall::State::kIdle;
+    }
+    call.m_again = false;
+    ++m_served;
+    const bool waitedFor = std::exchange(call.m_waitedFor, false);
+    lock.unlock();
+    if (waitedFor) m_changed.notify_all();
+    if (m_callDepth == 0) serveDeferred();
 }
 
 void HandoverQueue::serveDeferred() {

@@ -32,9 +32,11 @@ class HandoverQueue : public Handover {
     using Handover::run;
     bool run(CallRef call, std::stop_token stop) override;
     void afterCall(std::function<void()> work) override;
+    bool post(PostedCall& call) override;
+    void withdraw(PostedCall& call) override;
 
-    // For shutdown only. From now on run() returns false at once, the requests still queued
-    // are dropped (their workers get false) and no call runs any more.
+    // For shutdown only. From now on run() and post() return false at once, the requests
+    // still queued are dropped (their workers get false) and no call runs any more.
     void cancel();
     bool cancelled() const;
 
@@ -50,8 +52,8 @@ class HandoverQueue : public Handover {
     // Runs the work deferred with afterCall() so far.
     void serveDeferred();
 
-    // Any thread: waits until at least `count` requests wait, the queue is cancelled, or
-    // `deadline` has come. Whether they wait.
+    // Any thread: waits until at least `count` requests wait (a posted call counts as one
+    // while it waits), the queue is cancelled, or `deadline` has come. Whether they wait.
     bool waitUntilQueued(std::size_t count, Clock::time_point deadline);
     std::size_t queued() const;
     // Workers' calls run so far.
@@ -70,14 +72,20 @@ class HandoverQueue : public Handover {
     struct Request;
 
     void requireServingThread() const;
-    void unlink(Request* request);  // with m_mutex held
+    // With m_mutex held.
+    void link(HandoverLink* entry);
+    void unlink(HandoverLink* entry);
+    // A request has been linked: whether the serving thread is to be woken for it.
+    bool takeWake();
+    void runPosted(PostedCall& call, std::unique_lock<std::mutex>& lock);
 
     const std::thread::id m_servingThread;
     mutable std::mutex m_mutex;
     std::condition_variable_any m_changed;  // workers wait here for their request
     std::condition_variable m_arrived;      // the serving thread, for requests
-    Request* m_head = nullptr;              // intrusive FIFO of waiting workers' requests
-    Request* m_tail = nullptr;
+    // Intrusive FIFO of what waits: workers' requests and posted calls.
+    HandoverLink* m_head = nullptr;
+    HandoverLink* m_tail = nullptr;
     std::size_t m_queued = 0;
     std::size_t m_inside = 0;  // workers inside run(): the destructor waits for them
     std::size_t m_served = 0;

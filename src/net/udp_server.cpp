@@ -1,17 +1,22 @@
 #include "udp_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -41,6 +46,11 @@ constexpr std::size_t kAheadBytes = std::size_t{4} * 1024 * 1024;
 // The most one hand-over call delivers before the main thread sees its event loop again:
 // input and repaints never wait longer than a few of these.
 constexpr auto kCallBudget = std::chrono::milliseconds(2);
+// How long reception must be quiet after the lots grew past what a trickle needs before
+// their memory goes back to the system: long enough that a pause in a flood does not cost a
+// reallocation, and a single wake-up of the reader, not a period.
+constexpr auto kQuietBeforeGivingBack = std::chrono::seconds(1);
+constexpr std::size_t kKeptBytes = std::size_t{256} * 1024;
 // What a small datagram may weigh in the socket's buffer, on the heavy side (a network
 // card's page per frame): how many of them a buffer surely holds.
 constexpr int kAssumedDatagramWeight = 4096;
@@ -115,7 +125,15 @@ void setBroadcast(int socket, bool enabled) {
 
 // What one read takes: up to a batch of datagrams with their real lengths and senders.
 struct Batch {
-    Batch() : buffers(std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kBufferSize)) {
+    struct Free {
+        void operator()(std::uint8_t* memory) const noexcept { std::free(memory); }
+    };
+
+    // Whole pages, so that they can be given back.
+    Batch()
+        : buffers(static_cast<std::uint8_t*>(
+              std::aligned_alloc(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), kBytes))) {
+        if (!buffers) throw std::bad_alloc();
         for (std::size_t i = 0; i < kBatch; ++i) {
             parts[i] = {buffers.get() + i * kBufferSize, kBufferSize};
             messages[i].msg_hdr.msg_iov = &parts[i];
@@ -137,7 +155,11 @@ struct Batch {
         return ::recvmmsg(socket, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     }
 
-    std::unique_ptr<std::uint8_t[]> buffers;
+    // The pages a read touched go back to the system; the next read gets fresh ones.
+    void release() noexcept { ::madvise(buffers.get(), kBytes, MADV_DONTNEED); }
+
+    static constexpr std::size_t kBytes = kBatch * kBufferSize;
+    std::unique_ptr<std::uint8_t[], Free> buffers;
     std::array<iovec, kBatch> parts{};
     std::array<sockaddr_in, kBatch> senders{};
     std::array<mmsghdr, kBatch> messages{};
@@ -157,6 +179,14 @@ struct Parcel {
     void clear() {
         entries.clear();
         bytes.clear();
+    }
+    std::size_t capacityBytes() const {
+        return entries.capacity() * sizeof(Entry) + bytes.capacity();
+    }
+    // Empty, holding no memory.
+    void release() {
+        std::vector<Entry>().swap(entries);
+        std::vector<std::uint8_t>().swap(bytes);
     }
 
     // Empty and over-long datagrams are left out: reception goes on, so one stray packet
@@ -200,12 +230,15 @@ struct Delivery {
     }
 };
 
-// Reception on two threads. The reader takes everything waiting in the socket, a batch at a
-// time, and packs it into the lot that fills; the deliverer takes that whole lot in one swap
-// and hands it to the main thread, a few milliseconds' worth per call, while the reader
-// fills the other. So reading goes on while the main thread logs or paints, and neither
-// waits for the other but when the main thread is a whole lot behind: nothing queues up
-// without bound. A datagram costs no allocation once the lots have grown.
+// Reception on one thread, the reader, which never waits for the main thread. It takes
+// everything waiting in the socket, a batch at a time, and packs it into the lot that fills;
+// letting a lot go posts one call to the main thread (a wake-up there, and none for a post
+// while one is pending). The main thread takes the whole lot in one swap and delivers it, a
+// few milliseconds' worth per call, while the reader fills the other. So reading goes on
+// while the main thread logs or paints, and the reader waits only when the main thread is a
+// whole lot behind: nothing queues up without bound. A datagram costs no allocation once the
+// lots have grown; what they grew to in a flood is given back once reception has been quiet
+// for a while.
 class Listener {
   public:
     Listener(TIdUDPServer& owner, Handover& handover, Delivery& delivery, int socket,
@@ -216,40 +249,34 @@ class Listener {
           m_socket(socket),
           m_batchWindow(batchWindow),
           m_wake(validWakeEvent()) {
-        m_deliverer.start([this](std::stop_token stop) { deliver(stop); });
         m_reader.start([this](std::stop_token stop) { read(stop); });
     }
 
-    // Stops and joins both threads. A delivery waiting in the hand-over is withdrawn by the
-    // stop, so this is safe on the thread that serves hand-overs too.
+    // Stops and joins the reader and withdraws a delivery still waiting in the hand-over, so
+    // this is safe on the thread that serves hand-overs too (from inside a delivery, see
+    // stopFromHandler).
     ~Listener() {
-        requestStop();
         m_reader.stop();
-        m_deliverer.stop();
+        m_handover.withdraw(m_posted);
     }
 
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Main thread: whether a delivery of this listener's is running right now. Its
-    // deliverer waits for that very call, so it cannot be joined until it has returned.
+    // Main thread: whether a delivery of this listener's is running right now. The hand-over
+    // still touches its call when it returns, so the listener cannot go until then.
     bool inCall() const noexcept { return m_inCall; }
 
     // For a switch-off from inside the handler: the delivery in progress delivers nothing
-    // more. The reader never waits for the main thread, so it is joined here, and the socket
-    // is free to close; the deliverer ends as soon as the hand-over returns, and joining it
-    // is left for later. Touches nothing of the endpoint's any more.
+    // more, and none follows. The reader never waits for the main thread, so it is joined
+    // here, and the socket is free to close. Touches nothing of the endpoint's any more.
     void stopFromHandler() noexcept {
-        requestStop();
+        m_stopped = true;
         m_reader.stop();
+        m_handover.withdraw(m_posted);
     }
 
   private:
-    void requestStop() noexcept {
-        m_reader.requestStop();
-        m_deliverer.requestStop();
-    }
-
     // Without its wake descriptor the listener could not be stopped at once: the listener
     // is not started, as when the thread itself is refused. Checked before anything else
     // is built, when descriptors are short.
@@ -269,7 +296,7 @@ class Listener {
         // after) must not make it look like a trickle.
         Clock::duration closest = Clock::duration::zero();
         Clock::duration closestBefore = Clock::duration::zero();
-        bool held = false;  // read, and not yet let go to the deliverer
+        bool held = false;  // read, and not yet let go to the main thread
         while (!stop.stop_requested()) {
             const int taken = m_batch.receive(m_socket);
             if (taken < 0 && socketIsGone(errno)) return;
@@ -309,8 +336,16 @@ class Listener {
                     : now;
             if (!held && blindUntil <= now) {
                 // A read short of a full batch took everything there was (or failed for one
-                // datagram at most): wait for the next.
-                if (!waitReadable(stop, nullptr)) return;
+                // datagram at most): wait for the next. After a flood the wait first lasts
+                // as long as reception must be quiet before what the flood grew is given
+                // back, once; then it has no period again.
+                if (!m_grown) {
+                    if (!waitReadable(stop, nullptr)) return;
+                    continue;
+                }
+                const auto quietUntil = now + kQuietBeforeGivingBack;
+                if (!waitReadable(stop, &quietUntil)) return;
+                if (Clock::now() >= quietUntil) giveBack();
                 continue;
             }
             if (blindUntil > now) {
@@ -324,49 +359,60 @@ class Listener {
     // Packs what the last read took into the filling lot. False when the thread is to end.
     bool store(const std::stop_token& stop, std::size_t taken) {
         std::unique_lock lock(m_lotsMutex);
+        m_giveBackWanted = false;
         if (m_filling.full()) {
             // The main thread is a whole lot behind: what is waiting stays in the socket
             // until it has caught up.
-            m_go = true;
-            m_lotsChanged.notify_all();
+            handOver(lock);
             if (!m_lotsChanged.wait(lock, stop, [this] { return !m_filling.full(); })) return false;
         }
         m_filling.append(m_batch, taken);
+        // Every lot grows while it fills.
+        m_grown = m_grown || m_filling.capacityBytes() > kKeptBytes;
         return true;
     }
 
     void letGo() {
-        {
-            const std::lock_guard lock(m_lotsMutex);
-            if (m_go) return;
-            m_go = true;
-        }
-        m_lotsChanged.notify_all();
+        std::unique_lock lock(m_lotsMutex);
+        handOver(lock);
     }
 
-    void deliver(const std::stop_token& stop) {
-        auto call = [this, &stop] { deliverSome(stop); };
-        while (!stop.stop_requested()) {
-            {
-                std::unique_lock lock(m_lotsMutex);
-                if (!m_lotsChanged.wait(lock, stop, [this] { return m_go; })) return;
-                // The delivered lot, emptied, is the next to fill.
-                std::swap(m_filling, m_delivering);
-                m_go = false;
-            }
-            m_lotsChanged.notify_all();
-            // The lot is the deliverer's (and, during a call, the main thread's) until it
-            // is swapped again.
-            m_position = 0;
-            while (m_position < m_delivering.size() && !stop.stop_requested()) {
-                try {
-                    if (!m_handover.run(call, stop)) return;
-                } catch (...) {
-                    // Nothing in the lot is worth ending reception for.
-                }
-            }
-            m_delivering.clear();
+    // With m_lotsMutex held: the filling lot is to be delivered. When the main thread is
+    // done with the other one, the two change places at once; either way the main thread is
+    // asked to come round, unless it is asked already.
+    void handOver(std::unique_lock<std::mutex>& lock) {
+        if (m_deliveringFree) {
+            std::swap(m_filling, m_delivering);
+            m_deliveringFree = false;
+        } else if (m_go) {
+            return;
+        } else {
+            m_go = true;
         }
+        lock.unlock();
+        // Refused only once the hand-over is cancelled for shutdown: the reader then reads
+        // on until the lots are full, and waits for its stop.
+        m_handover.post(m_posted);
+        lock.lock();
+    }
+
+    // Reception has been quiet for a while after the lots grew: their memory goes back to
+    // the system, and the read buffer's pages too; a lot the main thread still delivers
+    // from gives its memory back when it is done.
+    void giveBack() {
+        m_batch.release();
+        {
+            const std::lock_guard lock(m_lotsMutex);
+            if (m_filling.size() == 0) m_filling.release();
+            if (m_deliveringFree)
+                m_delivering.release();
+            else
+                m_giveBackWanted = true;
+        }
+        m_grown = false;
+        // What was freed lies in the allocator's free lists; it gives it to the system only
+        // when asked.
+        ::malloc_trim(0);
     }
 
     // How many datagrams the socket's buffer surely holds; at least one.
@@ -419,14 +465,38 @@ class Listener {
         }
     }
 
-    // Runs on the main thread while the deliverer waits in the hand-over: the handler once
-    // per datagram, in arrival order, for as long as one call may take.
-    void deliverSome(const std::stop_token& stop) {
-        const Parcel& lot = m_delivering;
+    // Runs on the main thread, posted by the reader: the handler once per datagram, in
+    // arrival order, for as long as one call may take; posted again while more is there.
+    void deliverSome() {
+        if (m_stopped) return;
+        {
+            const std::lock_guard lock(m_lotsMutex);
+            if (m_deliveringFree) return;  // the lot went out with an earlier call
+        }
         const auto until = Clock::now() + kCallBudget;
         ++m_delivery.inside;
         m_inCall = true;
-        while (m_position < lot.size() && !stop.stop_requested()) {
+        bool more = true;
+        while (!m_stopped) {
+            if (m_position == m_delivering.size()) {
+                std::unique_lock lock(m_lotsMutex);
+                m_delivering.clear();
+                m_position = 0;
+                if (!m_go) {
+                    // Done: the lot is the reader's to fill or to give back.
+                    if (std::exchange(m_giveBackWanted, false)) m_delivering.release();
+                    m_deliveringFree = true;
+                    more = false;
+                    break;
+                }
+                // The delivered lot, emptied, is the next to fill.
+                std::swap(m_filling, m_delivering);
+                m_go = false;
+                lock.unlock();
+                m_lotsChanged.notify_all();
+                continue;  // the lot may hold nothing that is delivered
+            }
+            const Parcel& lot = m_delivering;
             const Parcel::Entry& entry = lot.entries[m_position++];
             if (m_delivery.handler) {
                 m_stream.reset(
@@ -448,7 +518,15 @@ class Listener {
         m_inCall = false;
         --m_delivery.inside;
         m_delivery.takeOver();
+        // The rest after the event loop has had its turn.
+        if (more && !m_stopped) m_handover.post(m_posted);
     }
+
+    // What the hand-over calls.
+    struct Deliver {
+        Listener* listener;
+        void operator()() const { listener->deliverSome(); }
+    };
 
     TIdUDPServer& m_owner;
     Handover& m_handover;
@@ -457,19 +535,26 @@ class Listener {
     const std::chrono::microseconds m_batchWindow;
     WakeEvent m_wake;  // first of what is built: see validWakeEvent
 
-    Batch m_batch;  // the reader's
+    Batch m_batch;          // the reader's
+    bool m_grown = false;   // the reader's: the lots have grown past what is kept
     std::mutex m_lotsMutex;
     std::condition_variable_any m_lotsChanged;
     Parcel m_filling;   // under m_lotsMutex
-    bool m_go = false;  // under m_lotsMutex: the filling lot is to be delivered
+    bool m_go = false;  // under m_lotsMutex: the filling lot is to be delivered next
+    // Under m_lotsMutex: the main thread is done with m_delivering, which is empty; else the
+    // lot is the main thread's.
+    bool m_deliveringFree = true;
+    bool m_giveBackWanted = false;  // under m_lotsMutex: for the main thread, when it is done
     Parcel m_delivering;
-    std::size_t m_position = 0;  // the next of m_delivering to deliver
+    std::size_t m_position = 0;  // main thread: the next of m_delivering to deliver
     TIdBytesStream m_stream;
     TIdSocketHandle m_binding;
-    bool m_inCall = false;  // main thread
+    bool m_inCall = false;   // main thread
+    bool m_stopped = false;  // main thread: switched off from inside a delivery
+    Deliver m_deliver{this};
+    PostedCall m_posted{m_deliver};
 
-    WorkerThread m_deliverer;
-    WorkerThread m_reader;  // last: both are stopped before anything they use goes
+    WorkerThread m_reader;  // last: it is stopped before anything it uses goes
 };
 
 }  // namespace
@@ -509,10 +594,10 @@ class TIdUDPServer::Impl {
 
     void close() {
         if (m_listener && m_listener->inCall()) {
-            // Switched off from inside the handler: the deliverer waits for this very call, so
-            // it cannot be joined here. It delivers nothing more and ends once the call has
-            // returned, and the main thread's loop ends it then; the reader is gone already,
-            // so the socket can close at once and free the port for switching on again.
+            // Switched off from inside the handler: the hand-over still holds this very call,
+            // so the listener goes once it has returned, from the main thread's loop. It
+            // delivers nothing more, and its reader is gone already, so the socket can close
+            // at once and free the port for switching on again.
             m_listener->stopFromHandler();
             m_handover.afterCall([retired = std::shared_ptr<Listener>(std::move(m_listener))] {});
         }

@@ -46,16 +46,19 @@ using TUDPReadEvent =
 using HostResolver = std::function<Ipv4Bytes(const std::string& host)>;
 Ipv4Bytes resolveHostWithSystem(const std::string& host);
 
-// The UDP endpoint: one socket bound to 0.0.0.0:DefaultPort, receiving on listener threads
-// that hand what has arrived to the main thread, and sending from the same socket. The
-// handler runs on the main thread, once per datagram, in arrival order.
+// The UDP endpoint: one socket bound to 0.0.0.0:DefaultPort, receiving on a listener thread
+// that reads ahead and hands what has arrived to the main thread, and sending from the same
+// socket. The handler runs on the main thread, once per datagram, in arrival order. What a
+// flood made the listener hold in memory goes back to the system once reception has been
+// quiet for a second.
 //
 // Calling rules. Everything here is called on the main thread, the one that serves the
 // hand-over; the handler runs there too, and may call anything here on its own endpoint:
 // - SetActive(false) from inside the handler: the rest of the datagrams read with the
-//   current one are not delivered. The listener's last thread ends once the handler has
-//   returned, and the main thread's loop ends it then (Handover::afterCall), so a handler
-//   that switches off and on again for every datagram costs nothing that piles up.
+//   current one are not delivered. The listener's thread ends at once; what is left of the
+//   listener goes once the handler has returned, from the main thread's loop
+//   (Handover::afterCall), so a handler that switches off and on again for every datagram
+//   costs nothing that piles up.
 // - Destroying the endpoint from inside its handler switches it off at once (the port is
 //   free when the destructor returns, nothing more is delivered); what the call in progress
 //   still holds, the handler itself included, goes once it has returned, as a deferred

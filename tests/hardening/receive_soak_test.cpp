@@ -271,14 +271,14 @@ void ReceiveSoakTest::everyLoggableDatagramIsLoggedOnceInOrder() {
              QStringLiteral(u"пришёл пакет от 127.0.0.1:%1 длиной в 21 байт").arg(fresh.port()));
     QCOMPARE(log.line(expectedLines + 1), textLine("fresh after the soak"));
 
-    // Closing: the worker threads (the listener's two, the watcher and its stand-in) end and
+    // Closing: the worker threads (the listener's, the watcher and its stand-in) end and
     // the port is given back.
     const std::size_t threadsWithWindow = threadCount();
     QElapsedTimer closing;
     closing.start();
     form.reset();
     const qint64 closedMs = closing.elapsed();
-    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsWithWindow - 4, kPatienceMs);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsWithWindow - 3, kPatienceMs);
     QVERIFY(portIsFree(7000));
     qInfo("soak: destroying the window took %lld ms", closedMs);
 }

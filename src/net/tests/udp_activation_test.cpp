@@ -80,7 +80,7 @@ TEST_F(ActivationTest, AfterLoadingActiveActsAtOnce) {
     server.SetActive(true);
     EXPECT_TRUE(server.Active());
     EXPECT_FALSE(portIsFree(kChatPort));
-    EXPECT_EQ(threadCount(), threadsBefore + 2);  // the reader and the deliverer
+    EXPECT_EQ(threadCount(), threadsBefore + 1);  // the reader
 
     server.SetActive(false);
     EXPECT_FALSE(server.Active());
@@ -121,8 +121,8 @@ TEST_F(ActivationTest, ListenerThreadsBlockTerminationSignals) {
     server.SetActive(true);
     server.SetActive(false);
     server.SetActive(true);
-    // A thread shows every signal blocked until it first runs: one datagram through both
-    // threads, and each has set the mask it keeps.
+    // A thread shows every signal blocked until it first runs: one datagram through it, and
+    // it has set the mask it keeps.
     PlainUdpSocket().sendTo("127.0.0.1", kChatPort, bytesOf("masks"));
     ASSERT_TRUE(inbox.waitForCount(1));
     std::size_t listenerThreads = 0;
@@ -134,7 +134,7 @@ TEST_F(ActivationTest, ListenerThreadsBlockTerminationSignals) {
             EXPECT_TRUE(blocked & (std::uint64_t{1} << (number - 1)))
                 << "signal " << number << " open in thread " << task;
     }
-    EXPECT_EQ(listenerThreads, 2u);  // the reader and the deliverer
+    EXPECT_EQ(listenerThreads, 1u);  // the reader
     // The thread that switched the endpoint on keeps its own mask.
     sigset_t now;
     pthread_sigmask(SIG_SETMASK, nullptr, &now);

@@ -68,13 +68,13 @@ class StartupShutdownTest : public QObject {
 
         // Torn down in full: once the other socket is gone the port is free for the next run.
         auto form = showTestForm();
-        QCOMPARE(threadCount(), m_threadsBefore + 4);
+        QCOMPARE(threadCount(), m_threadsBefore + 3);
     }
 
     void closingTheWindowEndsTheLoopAndBothThreads() {
         auto form = showTestForm();
-        // The listener's two, the watcher and the stand-in for its hanging lookups.
-        QCOMPARE(threadCount(), m_threadsBefore + 4);
+        // The listener's, the watcher and the stand-in for its hanging lookups.
+        QCOMPARE(threadCount(), m_threadsBefore + 3);
         QTimer::singleShot(0, form.get(), [&] { form->close(); });
         // A bound on the loop, should closing not end it.
         QTimer::singleShot(kPatienceMs, qApp, [] { QCoreApplication::exit(1); });
