@@ -75,9 +75,15 @@ def bare_flood(build, count, mode="poll", rate=0, senders=1, rcvbuf=0, size=SHOR
     return {"logged": received, "rate": rate, "lost": count - received, "cpu": cpu}
 
 
+# With --details, what each window run printed goes to standard error as it is.
+DETAILS = False
+
+
 def window(build, display, *args, env=None):
     out = run([f"{build}/bench/window_bench", *args], env=dict(display.env, **(env or {})),
               timeout=240).stdout
+    if DETAILS:
+        print(f"window_bench {' '.join(args)}:\n{out}", file=sys.stderr)
     if args[0] == "idle":
         return {"wakeups": parse(r"idle wake-ups per second ([\d.]+)", out)[0]}
     logged, _, _, rate, lost = parse(
@@ -136,11 +142,38 @@ def median_start_close(display, cmds, runs):
     return [(statistics.median(s), statistics.median(c)) for s, c in zip(shows, closes)]
 
 
+# What --only may name, in the order they run.
+CASES = ("flood", "paced", "stock", "senders", "cpu1k", "cpu50k", "idle", "burst", "memory",
+         "startup")
+
+
+def print_table(rows):
+    print()
+    print("| figure | udpchat | reference | ratio | note |")
+    print("|---|---|---|---|---|")
+    for name, ours, ref, note in rows:
+        ratio = ours / ref if ref else float("nan")
+        print(f"| {name} | {ours:.4g} | {ref:.4g} | {ratio:.2f} | {note} |")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--short", action="store_true", help="small counts, for CI")
+    ap.add_argument("--only", metavar="CASE,...", type=lambda text: set(text.split(",")),
+                    help="run only these cases, of: " + ", ".join(CASES))
+    ap.add_argument("--details", action="store_true",
+                    help="show what each window run printed (per thread, on standard error)")
     a = ap.parse_args()
+    global DETAILS
+    DETAILS = a.details
+    unknown = (a.only or set()) - set(CASES)
+    if unknown:
+        ap.error(f"unknown case {', '.join(sorted(unknown))}; the cases are {', '.join(CASES)}")
+
+    def want(case):
+        return not a.only or case in a.only
+
     build = os.path.abspath(a.build)
     flood = 100_000 if a.short else 1_000_000
     memory_counts = [20_000, 100_000] if a.short else [100_000, 1_000_000]
@@ -150,54 +183,61 @@ def main():
     try:
         rows = []
         sender = f"{build}/bench/flood_sender"
-        bare = bare_flood(build, flood)
-        bare_mmsg = bare_flood(build, flood, "mmsg")
-        win = window(build, display, "flood", str(flood), sender)
-        rows.append(("flood: datagrams logged per second", win["rate"], bare["rate"],
-                     f"vs bare loop; lost {win['lost']:.0f} of {flood} vs {bare['lost']:.0f}"))
-        rows.append(("flood: datagrams logged per second", win["rate"], bare_mmsg["rate"],
-                     f"vs bare recvmmsg loop; lost {win['lost']:.0f} of {flood} "
-                     f"vs {bare_mmsg['lost']:.0f}"))
+        if want("flood"):
+            bare = bare_flood(build, flood)
+            bare_mmsg = bare_flood(build, flood, "mmsg")
+            win = window(build, display, "flood", str(flood), sender)
+            rows.append(("flood: datagrams logged per second", win["rate"], bare["rate"],
+                         f"vs bare loop; lost {win['lost']:.0f} of {flood} vs {bare['lost']:.0f}"))
+            rows.append(("flood: datagrams logged per second", win["rate"], bare_mmsg["rate"],
+                         f"vs bare recvmmsg loop; lost {win['lost']:.0f} of {flood} "
+                         f"vs {bare_mmsg['lost']:.0f}"))
 
         # Paced senders, and a stock kernel's buffer limit (212992 asked, 416 KiB given).
         paced = 100_000 if a.short else 1_000_000
-        for rate, rcvbuf in ((100_000, 0), (150_000, 0)):
-            w = window(build, display, "cpu", str(paced), sender, str(rate))
-            b = bare_flood(build, paced, "mmsg", rate)
-            rows.append((f"paced {rate // 1000} k/s, 8 MiB buffer: lost of {paced}", w["lost"],
-                         b["lost"], "vs bare recvmmsg loop (ratio of losses)"))
+        if want("paced"):
+            for rate, rcvbuf in ((100_000, 0), (150_000, 0)):
+                w = window(build, display, "cpu", str(paced), sender, str(rate))
+                b = bare_flood(build, paced, "mmsg", rate)
+                rows.append((f"paced {rate // 1000} k/s, 8 MiB buffer: lost of {paced}", w["lost"],
+                             b["lost"], "vs bare recvmmsg loop (ratio of losses)"))
         # The stock buffer, paced and at one sender's full speed, several runs: the worst run
         # is what counts.
         sentence = {"UDPCHAT_BENCH_BYTES": str(SENTENCE)}
         stock = {"UDPCHAT_BENCH_RCVBUF": "212992", **sentence}
-        for rate in (100_000, 0):
-            pace = f"paced {rate // 1000} k/s" if rate else "full speed"
-            excess = []
-            for _ in range(2 if a.short else 5):
-                w = window(build, display, "cpu", str(paced), sender, str(rate), env=stock)
-                b = bare_flood(build, paced, "mmsg", rate, rcvbuf=212992, size=SENTENCE)
-                excess.append((w["lost"] - b["lost"]) * 100 / paced)
-                rows.append((f"{pace}, 416 KiB buffer, {SENTENCE} B: lost % of {paced}",
-                             w["lost"] * 100 / paced, b["lost"] * 100 / paced,
-                             "vs bare recvmmsg loop (ratio of losses)"))
-            rows.append((f"{pace}, 416 KiB buffer, worst of {len(excess)} runs: "
-                         "lost % more than bare", max(excess), 0.1, "vs the bound of 0.1 %"))
+        if want("stock"):
+            for rate in (100_000, 0):
+                pace = f"paced {rate // 1000} k/s" if rate else "full speed"
+                excess = []
+                for _ in range(2 if a.short else 5):
+                    w = window(build, display, "cpu", str(paced), sender, str(rate), env=stock)
+                    b = bare_flood(build, paced, "mmsg", rate, rcvbuf=212992, size=SENTENCE)
+                    excess.append((w["lost"] - b["lost"]) * 100 / paced)
+                    rows.append((f"{pace}, 416 KiB buffer, {SENTENCE} B: lost % of {paced}",
+                                 w["lost"] * 100 / paced, b["lost"] * 100 / paced,
+                                 "vs bare recvmmsg loop (ratio of losses)"))
+                rows.append((f"{pace}, 416 KiB buffer, worst of {len(excess)} runs: "
+                             "lost % more than bare", max(excess), 0.1, "vs the bound of 0.1 %"))
 
         many = 200_000 if a.short else 2_000_000
-        for size in (SHORT, SENTENCE):
-            for senders in (4, 8):
-                env = {"UDPCHAT_BENCH_BYTES": str(size)}
-                w = window(build, display, "cpu", str(many), sender, "0", str(senders), env=env)
-                b = bare_flood(build, many, "mmsg", 0, senders, size=size)
-                p = bare_flood(build, many, "poll", 0, senders, size=size)
-                label = f"{senders} senders at full speed, {size} B: logged per second"
-                rows.append((label, w["rate"], b["rate"],
-                             f"vs bare recvmmsg loop; lost {w['lost']:.0f} of {many} "
-                             f"vs {b['lost']:.0f}"))
-                rows.append((label, w["rate"], p["rate"],
-                             f"vs bare loop; lost {w['lost']:.0f} of {many} vs {p['lost']:.0f}"))
+        if want("senders"):
+            for size in (SHORT, SENTENCE):
+                for senders in (4, 8):
+                    env = {"UDPCHAT_BENCH_BYTES": str(size)}
+                    w = window(build, display, "cpu", str(many), sender, "0", str(senders), env=env)
+                    b = bare_flood(build, many, "mmsg", 0, senders, size=size)
+                    p = bare_flood(build, many, "poll", 0, senders, size=size)
+                    label = f"{senders} senders at full speed, {size} B: logged per second"
+                    rows.append((label, w["rate"], b["rate"],
+                                 f"vs bare recvmmsg loop; lost {w['lost']:.0f} of {many} "
+                                 f"vs {b['lost']:.0f}"))
+                    rows.append((label, w["rate"], p["rate"],
+                                 f"vs bare loop; lost {w['lost']:.0f} of {many} vs {p['lost']:.0f}"))
 
-        for rate, seconds in ((1_000, 2 if a.short else 10), (50_000, 2 if a.short else 10)):
+        for case, rate, seconds in (("cpu1k", 1_000, 2 if a.short else 10),
+                                    ("cpu50k", 50_000, 2 if a.short else 10)):
+            if not want(case):
+                continue
             n = rate * seconds
             w = window(build, display, "cpu", str(n), sender, str(rate), env=sentence)
             b = bare_flood(build, n, "poll", rate, size=SENTENCE)
@@ -207,25 +247,32 @@ def main():
             rows.append((f"CPU per datagram at {rate // 1000} k/s, {SENTENCE} B: us", w["cpu"],
                          m["cpu"], "vs bare recvmmsg loop"))
 
-        idle = window(build, display, "idle", "3" if a.short else "10")
-        rows.append(("idle: wake-ups per second, whole process", idle["wakeups"], 10.0,
-                     "vs the bound of 10"))
+        if want("idle"):
+            idle = window(build, display, "idle", "3" if a.short else "10")
+            rows.append(("idle: wake-ups per second, whole process", idle["wakeups"], 10.0,
+                         "vs the bound of 10"))
 
-        burst = window(build, display, "burst", "10000", f"{build}/bench/flood_sender", "100")
-        rows.append(("burst of 10,000 while busy 100 ms: logged", burst["logged"], 10000,
-                     f"lost {burst['lost']:.0f}"))
+        if want("burst"):
+            burst = window(build, display, "burst", "10000", f"{build}/bench/flood_sender", "100")
+            rows.append(("burst of 10,000 while busy 100 ms: logged", burst["logged"], 10000,
+                         f"lost {burst['lost']:.0f}"))
 
-        for n in memory_counts:
-            m = window(build, display, "flood", str(n), f"{build}/bench/flood_sender", "60000")
-            rows.append((f"memory per logged datagram at {n}: RSS bytes vs line bytes",
-                         m["rss_per"], m["line_bytes"], f"logged {m['logged']:.0f}"))
+        if want("memory"):
+            for n in memory_counts:
+                m = window(build, display, "flood", str(n), f"{build}/bench/flood_sender", "60000")
+                rows.append((f"memory per logged datagram at {n}: RSS bytes vs line bytes",
+                             m["rss_per"], m["line_bytes"], f"logged {m['logged']:.0f}"))
 
-        for label, idx, target in (("p50", 0, 30.0), ("p99", 1, 30.0), ("max", 2, 100.0)):
-            rows.append((f"input under the flood: 10 ms timer late, {label} ms", win["timer"][idx],
-                         target, f"vs the {target:.0f} ms bound"))
-            rows.append((f"input under the flood: key late, {label} ms", win["key"][idx], target,
-                         f"vs the {target:.0f} ms bound"))
+        if want("flood"):
+            for label, idx, target in (("p50", 0, 30.0), ("p99", 1, 30.0), ("max", 2, 100.0)):
+                rows.append((f"input under the flood: 10 ms timer late, {label} ms", win["timer"][idx],
+                             target, f"vs the {target:.0f} ms bound"))
+                rows.append((f"input under the flood: key late, {label} ms", win["key"][idx], target,
+                             f"vs the {target:.0f} ms bound"))
 
+        if not want("startup"):
+            print_table(rows)
+            return 0
         us, qt, qt_text = median_start_close(
             display, [[f"{build}/src/app/udpchat"], [f"{build}/bench/minimal_window"],
                       [f"{build}/bench/minimal_window", "--text"]], runs)
@@ -234,12 +281,7 @@ def main():
                      "vs minimal Qt window with one line of text"))
         rows.append((f"shutdown, median of {runs}: s", us[1], qt[1], "vs minimal Qt window"))
 
-        print()
-        print(f"| figure | udpchat | reference | ratio | note |")
-        print(f"|---|---|---|---|---|")
-        for name, ours, ref, note in rows:
-            ratio = ours / ref if ref else float("nan")
-            print(f"| {name} | {ours:.4g} | {ref:.4g} | {ratio:.2f} | {note} |")
+        print_table(rows)
     finally:
         display.close()
 
