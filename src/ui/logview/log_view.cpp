@@ -80,6 +80,11 @@ constexpr int kAppendRepaintMs =
 // While more than half a screen of new lines comes in every frame, the text runs past faster
 // than anyone reads it: 20 frames a second then show as much and cost a third of the drawing.
 constexpr int kStreamRepaintMs = 50;
+// While every frame brings more new lines than the screen has rows, no line of one frame is
+// still there in the next: 10 frames a second show that stream as well, at half the cost.
+constexpr int kFloodRepaintMs = 100;
+// A frame comes this early when lines come in; until then they wait for their frame.
+constexpr int earliest(int frameMs) { return frameMs - frameMs / 4; }
 
 bool isWordChar(QChar c) { return c.isLetterOrNumber() || c == u'_'; }
 
@@ -373,7 +378,10 @@ void LogView::paintEvent(QPaintEvent* event) {
     flushAccessibleInsert();
     m_repaintPending = false;
     m_sinceRepaint.start();
-    m_streaming = m_appendedSincePaint * 2 >= viewport()->height() / qMax(1, rowHeight());
+    const int rows = visibleRows();
+    m_appendFrameMs = m_appendedSincePaint >= rows       ? kFloodRepaintMs
+                      : m_appendedSincePaint * 2 >= rows ? kStreamRepaintMs
+                                                         : kAppendRepaintMs;
     m_appendedSincePaint = 0;
     settle();
     QPainter painter(viewport());
@@ -626,19 +634,29 @@ void LogView::repaintSoon() {
 
 void LogView::repaintForAppend() {
     ++m_appendedSincePaint;
-    if (m_repaintPending) return;
-    m_repaintPending = true;
+    // A paint is on its way already, or lines wait for their frame.
+    const bool waiting = m_repaintTimer.isActive();
+    if (m_repaintPending && !waiting) return;
     // A single datagram shows at once; a flood shows every frame, so painting never holds
     // up reading.
-    const qint64 frame = m_streaming ? kStreamRepaintMs : kAppendRepaintMs;
+    const int frame = m_appendFrameMs;
     const qint64 since = m_sinceRepaint.isValid() ? m_sinceRepaint.elapsed() : frame;
-    // A steady trickle arrives in batches about a frame apart, each a little short of the
-    // frame's end: painting them at once saves a timer wake-up per frame for a frame that
-    // comes a few milliseconds early.
-    if (since >= frame - frame / 4)
+    // Lines come in hand-overs about kFrameInterval apart (whoever feeds the log gathers what
+    // comes within one), each a little short of a frame's end: a frame is painted in the
+    // wake-up of the first hand-over in its last quarter, not on a timer of its own a few
+    // milliseconds later.
+    if (since >= earliest(frame)) {
+        m_repaintTimer.stop();
+        m_repaintPending = true;
         viewport()->update();
-    else
-        m_repaintTimer.start(static_cast<int>(frame - since), Qt::PreciseTimer, this);
+        return;
+    }
+    if (waiting) return;
+    m_repaintPending = true;
+    // Should the lines stop, the frame still comes; while they stream, the next hand-over
+    // comes before this and paints it.
+    const qint64 slack = frame > kAppendRepaintMs ? kAppendRepaintMs : 0;
+    m_repaintTimer.start(static_cast<int>(frame - since + slack), Qt::PreciseTimer, this);
 }
 
 void LogView::restartBlink() {

@@ -28,8 +28,8 @@ class QTextLayout;
 // Long lines wrap at the box's width. There are no scroll bars: the view keeps the line and
 // wrapped row at its top and follows the caret, so it never needs the height of the whole
 // text. Appending costs the same however long the log is; a flood of appends repaints once a
-// frame (20 times a second while the lines stream past faster than anyone reads), a lone
-// append at once. An append leaves the caret and selection alone, and the view follows the
+// frame (20 times a second while the lines stream past faster than anyone reads, 10 while no
+// line stays on screen from one frame to the next), a lone append at once. An append leaves the caret and selection alone, and the view follows the
 // newest line as long as it was showing the end.
 //
 // Tab is not typed; it moves the focus on. The text always has at least one line: an empty
@@ -214,7 +214,9 @@ class LogView : public QAbstractScrollArea, private LogDocument::Listener {
     mutable bool m_pinnedToEnd = true;  // the last row is in view: appends keep it there
     bool m_repaintPending = false;
     int m_appendedSincePaint = 0;
-    bool m_streaming = false;  // the last frame brought more than half a screen of new lines
+    // How often appends repaint: more seldom while the last frame brought more than half a
+    // screen of new lines, and again while it brought more than a screen.
+    int m_appendFrameMs = static_cast<int>(kFrameInterval.count());
     bool m_caretShown = true;
     Position m_dropCaret{-1, -1};
     QBasicTimer m_blink;
