@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -535,8 +535,8 @@ class Listener {
     const std::chrono::microseconds m_batchWindow;
     WakeEvent m_wake;  // first of what is built: see validWakeEvent
 
-    Batch m_batch;          // the reader's
-    bool m_grown = false;   // the reader's: the lots have grown past what is kept
+    Batch m_batch;         // the reader's
+    bool m_grown = false;  // the reader's: the lots have grown past what is kept
     std::mutex m_lotsMutex;
     std::condition_variable_any m_lotsChanged;
     Parcel m_filling;   // under m_lotsMutex

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -481,6 +482,72 @@ class Flood {
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
+
+long residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// The sanitizers' allocators keep what is freed (a quarantine, caches of their own): there
+// only the path runs, and what the system gets back is not looked at.
+constexpr bool kSystemAllocator =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    false;
+#else
+    true;
+#endif
+#else
+    true;
+#endif
+
+// A flood the main thread did not keep up with made the listener read far ahead; once
+// reception has been quiet for a while, that memory is the system's again, without the
+// endpoint being switched off, and reception goes on as before.
+TEST_F(ReceiveTest, WhatAFloodGrewIsGivenBackOnceQuiet) {
+    constexpr long kMiB = 1024 * 1024;
+    std::size_t calls = 0;  // main thread only
+    openServer([&](TIdUDPServer&, TIdBytesStream&, TIdSocketHandle&) { ++calls; });
+    const PlainUdpSocket peer;
+    handover.hold();
+    peer.sendTo("127.0.0.1", kChatPort, bytesOf("first"));
+    ASSERT_TRUE(handover.waitUntilQueued(1));
+    const long before = residentBytes();
+    // Largest datagrams, more than two lots of 4 MiB: while nothing is delivered the reader
+    // fills one lot and the socket holds the rest, which fills the other once it is delivered.
+    const Bytes large = pattern(8192);
+    for (int i = 0; i < 1200; ++i) peer.trySendTo("127.0.0.1", kChatPort, large);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    handover.release();
+    std::size_t seen = 0;
+    for (auto quietSince = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quietSince < std::chrono::milliseconds(300);) {
+        handover.pumpUntil([] { return false; }, std::chrono::milliseconds(20));
+        if (calls != seen) quietSince = std::chrono::steady_clock::now();
+        seen = calls;
+    }
+    ASSERT_GT(calls, 700u);
+    const long grown = residentBytes() - before;
+    if (kSystemAllocator) {
+        EXPECT_GT(grown, 4 * kMiB);
+    }
+
+    // Quiet: within a few seconds what the flood grew goes back, and nothing is lost by it.
+    const bool givenBack = handover.pumpUntil([&] { return residentBytes() - before < 2 * kMiB; },
+                                              std::chrono::seconds(5));
+    if (kSystemAllocator) {
+        EXPECT_TRUE(givenBack) << "grown by " << grown << ", now " << residentBytes() - before
+                               << " bytes";
+    }
+    const std::size_t callsBefore = calls;
+    peer.sendTo("127.0.0.1", kChatPort, large);
+    ASSERT_TRUE(handover.pumpUntil([&] { return calls == callsBefore + 1; }));
+}
 
 // The handler writes into state that is released right after the endpoint goes, as the log
 // is in the window: a call after that would be a use after free under AddressSanitizer.

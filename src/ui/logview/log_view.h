@@ -29,8 +29,9 @@ class QTextLayout;
 // wrapped row at its top and follows the caret, so it never needs the height of the whole
 // text. Appending costs the same however long the log is; a flood of appends repaints once a
 // frame (20 times a second while the lines stream past faster than anyone reads, 10 while no
-// line stays on screen from one frame to the next), a lone append at once. An append leaves the caret and selection alone, and the view follows the
-// newest line as long as it was showing the end.
+// line stays on screen from one frame to the next), a lone append at once. An append leaves the
+// caret and selection alone, and the view follows the newest line as long as it was showing the
+// end.
 //
 // Tab is not typed; it moves the focus on. The text always has at least one line: an empty
 // box is one empty line, which the first appended line then takes.

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -57,6 +58,23 @@ class PaintCounter : public QObject {
 
   private:
     QWidget* m_widget;
+    int* m_count;
+};
+
+// Counts the timer events an object gets while it lives.
+class TimerCounter : public QObject {
+  public:
+    TimerCounter(QObject* object, int* count) : m_object(object), m_count(count) {
+        object->installEventFilter(this);
+    }
+    ~TimerCounter() override { m_object->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Timer) ++*m_count;
+        return false;
+    }
+
+  private:
+    QObject* m_object;
     int* m_count;
 };
 
@@ -623,6 +641,44 @@ class LogViewTest : public QObject {
         QCOMPARE(m_view->lineCount(), lines.size());
         // Painting keeps to frames, not to bursts: far fewer paints than event-loop passes.
         QVERIFY2(paints < kDatagrams / 64 / 2, qPrintable(QString::number(paints)));
+    }
+
+    // Hand-overs a frame apart, each with more lines than the screen has rows: no line stays
+    // on screen from one frame to the next, so about ten frames a second, each painted in the
+    // pass of a hand-over rather than on a timer of its own; the last lines show once the
+    // stream stops.
+    void aStreamPaintsTenFramesASecondInItsHandOvers() {
+        m_edit->setFocus();  // no caret blinking in the log
+        QTest::qWait(50);
+        int paints = 0;
+        int timers = 0;
+        PaintCounter paintCounter(m_view->viewport(), &paints);
+        TimerCounter timerCounter(m_view, &timers);
+        constexpr int kHandOvers = 60;
+        constexpr int kDatagramsEach = 20;
+        int handed = 0;
+        QElapsedTimer streaming;
+        QTimer feed;
+        feed.setTimerType(Qt::PreciseTimer);
+        connect(&feed, &QTimer::timeout, this, [&] {
+            for (int i = 0; i < kDatagramsEach; ++i) {
+                m_view->appendLine(senderLine("10.0.0.1", 7000, handed * kDatagramsEach + i));
+                m_view->appendLine(kText);
+            }
+            if (++handed == kHandOvers) feed.stop();
+        });
+        streaming.start();
+        feed.start(LogView::kFrameInterval);
+        QTRY_VERIFY_WITH_TIMEOUT(handed == kHandOvers, 20000);
+        const double seconds = double(streaming.elapsed()) / 1000;
+        const int streamPaints = paints;
+        const int streamTimers = timers;
+        QVERIFY2(streamPaints <= 13 * seconds + 2,
+                 qPrintable(QStringLiteral("%1 paints in %2 s").arg(streamPaints).arg(seconds)));
+        QVERIFY2(streamTimers * 4 < streamPaints,
+                 qPrintable(QStringLiteral("%1 of %2 by timer").arg(streamTimers).arg(paints)));
+        QTRY_VERIFY_WITH_TIMEOUT(paints > streamPaints, 1000);
+        QCOMPARE(m_view->lastVisibleLine(), m_view->lineCount() - 1);
     }
 
     void aSingleAppendShowsAtOnce() {
