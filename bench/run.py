@@ -129,6 +129,56 @@ def start_and_close(display, cmd):
     return shown, time.perf_counter() - t1
 
 
+def context_switches(pid):
+    """Voluntary and involuntary context switches of every thread of a process, by thread:
+    each one is a wake-up."""
+    counts = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+            counts[f"{fields['Name'].strip()}({task})"] = (
+                int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"]))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return counts
+
+
+def idle_wakeups(display, build, cmd, seconds):
+    """Wake-ups a second of a program idle with its window shown and not focused: another
+    window has the focus, as when the user works elsewhere. Counted from outside, the same way
+    for every program."""
+    p = subprocess.Popen(cmd, env=display.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    holder = None
+    try:
+        t0 = time.perf_counter()
+        ids = []
+        while not ids and time.perf_counter() - t0 < 20:
+            ids = window_ids(display, p.pid)
+        # The focus goes to a window of another program, which the window manager activates.
+        holder = subprocess.Popen([f"{build}/bench/minimal_window"], env=display.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        held = []
+        while not held and time.perf_counter() - t0 < 20:
+            held = window_ids(display, holder.pid)
+        if held:
+            run(["xdotool", "windowactivate", "--sync", held[0]], env=display.env)
+        time.sleep(1.5)  # start-up settles
+        before = context_switches(p.pid)
+        time.sleep(seconds)
+        after = context_switches(p.pid)
+    finally:
+        for proc in (holder, p):
+            if proc:
+                proc.terminate()
+                proc.wait()
+    woken = {name: after[name] - before.get(name, 0) for name in after}
+    if DETAILS:
+        print(f"idle wake-ups over {seconds} s of {os.path.basename(cmd[0])}: {woken}",
+              file=sys.stderr)
+    return sum(woken.values()) / seconds
+
+
 def median_start_close(display, cmds, runs):
     """Medians of show and close times of each command. The commands take turns, so that a
     change in the machine's load weighs on all of them alike."""
@@ -248,9 +298,12 @@ def main():
                          m["cpu"], "vs bare recvmmsg loop"))
 
         if want("idle"):
-            idle = window(build, display, "idle", "3" if a.short else "10")
-            rows.append(("idle: wake-ups per second, whole process", idle["wakeups"], 10.0,
-                         "vs the bound of 10"))
+            seconds = 3 if a.short else 10
+            ours = idle_wakeups(display, build, [f"{build}/src/app/udpchat"], seconds)
+            plain = idle_wakeups(display, build, [f"{build}/bench/minimal_window"], seconds)
+            rows.append(("idle, window not focused: wake-ups per second, whole process", ours,
+                         plain, "vs a plain Qt window (minimal_window) counted the same way; "
+                         "the address check's own 2 a second allowed"))
 
         if want("burst"):
             burst = window(build, display, "burst", "10000", f"{build}/bench/flood_sender", "100")

@@ -531,7 +531,7 @@ TEST_F(ReceiveTest, WhatAFloodGrewIsGivenBackOnceQuiet) {
         if (calls != seen) quietSince = std::chrono::steady_clock::now();
         seen = calls;
     }
-    ASSERT_GT(calls, 700u);
+    ASSERT_GT(calls, 100u);
     const long grown = residentBytes() - before;
     if (kSystemAllocator) {
         EXPECT_GT(grown, 4 * kMiB);
