@@ -92,6 +92,9 @@ def window(build, display, *args, env=None):
     result["rss_per"] = parse(r"([\d.]+) bytes per logged datagram", out)[0]
     result["line_bytes"] = parse(r"log bytes per datagram (\d+)", out)[0]
     result["cpu"] = parse(r"cpu us per datagram ([\d.]+)", out)[0]
+    if "rss before" in out:
+        result["rss"] = parse(r"rss before (\d+) after flood (\d+) after quiet (\d+) "
+                              r"log bytes (\d+)", out)
     if "timer late" in out:
         result["timer"] = parse(r"timer late ms p50 ([\d.]+) p99 ([\d.]+) max ([\d.]+)", out)
         result["key"] = parse(r"key late ms p50 ([\d.]+) p99 ([\d.]+) max ([\d.]+)", out)
@@ -194,7 +197,7 @@ def median_start_close(display, cmds, runs):
 
 # What --only may name, in the order they run.
 CASES = ("flood", "paced", "stock", "senders", "cpu1k", "cpu50k", "idle", "burst", "memory",
-         "startup")
+         "quiet", "startup")
 
 
 def print_table(rows):
@@ -302,8 +305,8 @@ def main():
             ours = idle_wakeups(display, build, [f"{build}/src/app/udpchat"], seconds)
             plain = idle_wakeups(display, build, [f"{build}/bench/minimal_window"], seconds)
             rows.append(("idle, window not focused: wake-ups per second, whole process", ours,
-                         plain, "vs a plain Qt window (minimal_window) counted the same way; "
-                         "the address check's own 2 a second allowed"))
+                         plain + 2, f"vs a plain Qt window counted the same way ({plain:.1f}) "
+                         "plus the address check's own 2 a second"))
 
         if want("burst"):
             burst = window(build, display, "burst", "10000", f"{build}/bench/flood_sender", "100")
@@ -315,6 +318,17 @@ def main():
                 m = window(build, display, "flood", str(n), f"{build}/bench/flood_sender", "60000")
                 rows.append((f"memory per logged datagram at {n}: RSS bytes vs line bytes",
                              m["rss_per"], m["line_bytes"], f"logged {m['logged']:.0f}"))
+
+        if want("quiet"):
+            # Eight senders outrun the window's thread: the listener reads a whole lot ahead.
+            n = 200_000 if a.short else 1_000_000
+            q = window(build, display, "quiet", str(n), sender, "0", "8", env=sentence)
+            before, after, quiet, log_bytes = (value / 2**20 for value in q["rss"])
+            rows.append((f"RSS after a flood of {n} (8 senders) and 2 quiet seconds, MiB", quiet,
+                         before, f"vs RSS before it; right after it {after:.1f}; "
+                         f"the log holds {log_bytes:.1f}"))
+            rows.append((f"RSS after a flood of {n} and 2 quiet seconds, less the log's, MiB",
+                         quiet - log_bytes, before, "vs RSS before it"))
 
         if want("flood"):
             for label, idx, target in (("p50", 0, 30.0), ("p99", 1, 30.0), ("max", 2, 100.0)):

@@ -6,6 +6,8 @@
 //   window_bench cpu COUNT SENDER [RATE] [SENDERS]     nothing else: CPU per datagram
 //   window_bench burst COUNT SENDER BUSY_MS
 //   window_bench idle SECONDS                          nothing arrives: wake-ups per second
+//   window_bench quiet COUNT SENDER [RATE] [SENDERS]   resident memory before a flood, right
+//                                                      after it and after 2 quiet seconds
 // UDPCHAT_BENCH_RCVBUF=BYTES gives the endpoint's socket that buffer as an ordinary user
 // could ask for it, to see the program on a machine with a stock kernel limit.
 // UDPCHAT_BENCH_BYTES=BYTES makes the senders' datagrams that long (see flood_sender).
@@ -261,6 +263,12 @@ int main(int argc, char** argv) {
     // program's main thread: every 5 ms it would add 200 wake-ups a second of its own. There
     // the sender sets the rate, so a coarse look suffices; a flood's rate needs the fine one.
     const bool paced = mode == "cpu" && std::atol(extra.c_str()) > 0;
+    // The quiet run: the flood is over once nothing has come for a moment; what the program
+    // keeps is looked at then and after two quiet seconds.
+    const bool quietRun = mode == "quiet";
+    bool floodOver = false;
+    long rssAfterFlood = 0;
+    long rssAfterQuiet = 0;
     watch.setInterval(paced ? 100 : 5);
     QObject::connect(&watch, &QTimer::timeout, [&] {
         const long now = logged();
@@ -274,6 +282,16 @@ int main(int argc, char** argv) {
             return waitpid(pid, &status, WNOHANG) == pid;
         });
         const bool senderDone = senderPids.empty();
+        if (quietRun) {
+            if (floodOver || !senderDone || lastCount == 0 || msSince(lastSeen) < 200) return;
+            floodOver = true;
+            rssAfterFlood = residentBytes();
+            QTimer::singleShot(2000, [&] {
+                rssAfterQuiet = residentBytes();
+                QCoreApplication::quit();
+            });
+            return;
+        }
         const bool quiet = lastCount > 0 ? msSince(lastSeen) > 1000 : false;
         if ((senderDone && quiet) || lastCount >= count) QCoreApplication::quit();
     });
@@ -282,7 +300,7 @@ int main(int argc, char** argv) {
         cpuAtStart = cpuSeconds();
         switchesAtStart = contextSwitchesByThread();
         nanosAtStart = cpuNanosByThread();
-        if (mode == "flood" || mode == "cpu") {
+        if (mode == "flood" || mode == "cpu" || quietRun) {
             if (mode == "flood") {
                 lastTick = Clock::now();
                 tick.start(10);
@@ -336,6 +354,10 @@ int main(int argc, char** argv) {
             each += text;
         }
         std::printf("per datagram by thread, cpu us / wake-ups:%s\n", each.c_str());
+    }
+    if (quietRun) {
+        std::printf("rss before %ld after flood %ld after quiet %ld log bytes %zu\n", rssBefore,
+                    rssAfterFlood, rssAfterQuiet, form.Memo1->memoryBytes());
     }
     if (mode == "flood") {
         std::printf("timer late ms p50 %.2f p99 %.2f max %.2f\n", t.p50, t.p99, t.max);
