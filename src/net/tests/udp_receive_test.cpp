@@ -510,7 +510,7 @@ constexpr bool kSystemAllocator =
 // reception has been quiet for a while, that memory is the system's again, without the
 // endpoint being switched off, and reception goes on as before.
 TEST_F(ReceiveTest, WhatAFloodGrewIsGivenBackOnceQuiet) {
-    constexpr long kMiB = 1024 * 1024;
+    constexpr long kMiB = 1024L * 1024;
     std::size_t calls = 0;  // main thread only
     openServer([&](TIdUDPServer&, TIdBytesStream&, TIdSocketHandle&) { ++calls; });
     const PlainUdpSocket peer;
