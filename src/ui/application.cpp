@@ -6,6 +6,8 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImageReader>
+#include <QPixmap>
 #include <QWidget>
 #include <atomic>
 #include <cstdio>
@@ -31,11 +33,16 @@ class HandlerEvent : public QEvent {
 };
 
 // The sizes a window manager asks of a window's icon; the larger ones are for the menu and
-// come from the icon theme, so start-up does not decode and send them.
+// come from the icon theme, so start-up does not decode and send them. PNG is built into the
+// toolkit: told the format, the reader loads none of the image plugins (GIF, ICO, JPEG and the
+// JPEG library) to ask them whether they know the file.
 QIcon applicationIcon() {
     QIcon icon;
-    for (int size : {16, 32, 48})
-        icon.addFile(QStringLiteral(":/udpchat/udpchat-%1.png").arg(size), QSize(size, size));
+    for (int size : {16, 32, 48}) {
+        QImageReader reader(QStringLiteral(":/udpchat/udpchat-%1.png").arg(size), "png");
+        reader.setAutoDetectImageFormat(false);
+        icon.addPixmap(QPixmap::fromImage(reader.read()));
+    }
     return icon;
 }
 

@@ -48,7 +48,9 @@ class Form1DefaultsTest : public QObject {
         else
             QTRY_COMPARE(m_form->frameGeometry().size(), QSize(336, 480));
         QVERIFY(!m_form->windowIcon().isNull());
-        QVERIFY(!QApplication::windowIcon().isNull());
+        // Each size the window manager asks for is decoded, none scaled from another.
+        QCOMPARE(QApplication::windowIcon().availableSizes(),
+                 QList<QSize>({QSize(16, 16), QSize(32, 32), QSize(48, 48)}));
     }
 
     void standInFontKeepsTheDesignTextHeight() {
