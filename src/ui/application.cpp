@@ -119,7 +119,14 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
         title.clear();
     }
     setApplicationName(title);
-    setWindowIcon(applicationIcon());
+}
+
+void Application::ensureWindowIcon() noexcept {
+    try {
+        if (QApplication::windowIcon().isNull()) QApplication::setWindowIcon(applicationIcon());
+    } catch (...) {
+        // A window without its icon still works.
+    }
 }
 
 Application::~Application() { g_orderlyEnd = true; }
@@ -147,6 +154,7 @@ bool Application::notify(QObject* receiver, QEvent* event) {
 }
 
 void Application::routeException(const std::exception_ptr& error) noexcept {
+    ensureWindowIcon();
     // A pressed button or a drag must not stay captured behind the box.
     if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
     try {
