@@ -13,6 +13,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "ui",
@@ -106,14 +107,55 @@ def window_ids(display, pid):
     return r.stdout.split()
 
 
-def start_and_close(display, cmd):
+class MapWatch:
+    """The moments top-level windows are mapped on the display, as the server tells them to a
+    client watching the root window. Asking for the window over and over instead (xdotool)
+    costs several milliseconds a question, a step as large as what start-up figures differ by.
+    Where xev or stdbuf is missing there is no watcher, and the figures come from asking."""
+
+    def __init__(self, display):
+        self.maps = []
+        self.changed = threading.Condition()
+        self.proc = None
+        if not (shutil.which("xev") and shutil.which("stdbuf")):
+            return
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"],
+                                     env=display.env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        time.sleep(0.3)  # its selection on the root window is in place
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("MapNotify event"):
+                with self.changed:
+                    self.maps.append(time.perf_counter())
+                    self.changed.notify_all()
+
+    def first_after(self, since, timeout):
+        deadline = time.perf_counter() + timeout
+        with self.changed:
+            while True:
+                later = [t for t in self.maps if t > since]
+                if later or time.perf_counter() > deadline:
+                    return later[0] if later else None
+                self.changed.wait(0.1)
+
+    def close(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait()
+
+
+def start_and_close(display, cmd, watch=None):
     """Seconds from process start to its window shown, and from close request to exit."""
     t0 = time.perf_counter()
     p = subprocess.Popen(cmd, env=display.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mapped = watch.first_after(t0, 20) if watch and watch.proc else None
     ids = []
     while not ids and time.perf_counter() - t0 < 20:
         ids = window_ids(display, p.pid)
-    shown = time.perf_counter() - t0
+    shown = (mapped or time.perf_counter()) - t0
     time.sleep(0.3)
     # The close goes through the window manager as a user's Alt+F4 would; the key tool's own
     # start is inside both programs' figures alike.
@@ -187,11 +229,15 @@ def median_start_close(display, cmds, runs):
     change in the machine's load weighs on all of them alike."""
     shows = [[] for _ in cmds]
     closes = [[] for _ in cmds]
-    for _ in range(runs):
-        for i, cmd in enumerate(cmds):
-            s, c = start_and_close(display, cmd)
-            shows[i].append(s)
-            closes[i].append(c)
+    watch = MapWatch(display)
+    try:
+        for _ in range(runs):
+            for i, cmd in enumerate(cmds):
+                s, c = start_and_close(display, cmd, watch)
+                shows[i].append(s)
+                closes[i].append(c)
+    finally:
+        watch.close()
     return [(statistics.median(s), statistics.median(c)) for s, c in zip(shows, closes)]
 
 

@@ -1,4 +1,5 @@
 #include <QtGlobal>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,13 +14,14 @@
 namespace {
 
 QtMessageHandler g_toolkitHandler = nullptr;
+std::atomic<bool> g_starting{true};
 
 // The toolkit ends the process when it cannot start at all (no display to connect to). Its
 // reason goes to standard error as ever; the exit status stays 0, as on every other road.
 void onToolkitStartMessage(QtMsgType type, const QMessageLogContext& context,
                            const QString& message) {
     if (g_toolkitHandler) g_toolkitHandler(type, context, message);
-    if (type != QtFatalMsg) return;
+    if (type != QtFatalMsg || !g_starting.load()) return;
     std::fflush(stderr);
     std::_Exit(0);
 }
@@ -38,7 +40,9 @@ int main(int argc, char* argv[]) {
     if (!preparePlatform()) return 0;
     g_toolkitHandler = qInstallMessageHandler(onToolkitStartMessage);
     Application application(toolkitArgc, toolkitArgv);
-    qInstallMessageHandler(g_toolkitHandler);
+    // Stays installed beneath the handler the application object adds; from here on a fatal
+    // message ends the process as the toolkit ends it.
+    g_starting = false;
     TerminationRequests termination;
     // The process ends right after the window: the log need not be taken apart line by line.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [] {

@@ -1,13 +1,13 @@
 #include "memory_budget.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace {
 
@@ -89,13 +89,23 @@ std::optional<std::uint64_t> resourceLimit(int resource) {
     return limitOf(limit.rlim_cur);
 }
 
+// Plain reads: the budget is taken while the window is built, and a file stream's first use
+// costs more than the few small files it reads.
 std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    return std::move(text).str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            ::close(fd);
+            if (got < 0) return std::nullopt;
+            return text;
+        }
+    }
 }
 
 }  // namespace

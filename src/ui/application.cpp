@@ -6,6 +6,8 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImageReader>
+#include <QPixmap>
 #include <QWidget>
 #include <atomic>
 #include <cstdio>
@@ -31,11 +33,16 @@ class HandlerEvent : public QEvent {
 };
 
 // The sizes a window manager asks of a window's icon; the larger ones are for the menu and
-// come from the icon theme, so start-up does not decode and send them.
+// come from the icon theme, so start-up does not decode and send them. PNG is built into the
+// toolkit: told the format, the reader loads none of the image plugins (GIF, ICO, JPEG and the
+// JPEG library) to ask them whether they know the file.
 QIcon applicationIcon() {
     QIcon icon;
-    for (int size : {16, 32, 48})
-        icon.addFile(QStringLiteral(":/udpchat/udpchat-%1.png").arg(size), QSize(size, size));
+    for (int size : {16, 32, 48}) {
+        QImageReader reader(QStringLiteral(":/udpchat/udpchat-%1.png").arg(size), "png");
+        reader.setAutoDetectImageFormat(false);
+        icon.addPixmap(QPixmap::fromImage(reader.read()));
+    }
     return icon;
 }
 
@@ -62,14 +69,36 @@ bool displayConnectionBroken() {
 #endif
 }
 
-// When the X server goes away, the toolkit says so on standard error and ends the process
-// with exit status 1. Ours is 0 on every road: the workers are stopped and the socket closed as
-// on every other end (there is no window left to hide), and the process ends with 0.
-void endAfterLostDisplay() {
-    if (g_orderlyEnd.load() || !displayConnectionBroken()) return;
+// The display is gone for good: the workers are stopped and the socket closed as on every
+// other end (there is no window left to hide), and the process ends with 0. Off the main
+// thread the window's parts are not touched; the process ends all the same.
+[[noreturn]] void endWithoutDisplay() {
     if (std::this_thread::get_id() == g_mainThread && Form1) Form1->endWithoutDisplay();
     std::fflush(nullptr);
     std::_Exit(0);
+}
+
+// When the X server goes away, the toolkit says so on standard error and ends the process
+// with exit status 1. Ours is 0 on every road.
+void endAfterLostDisplay() {
+    if (g_orderlyEnd.load() || !displayConnectionBroken()) return;
+    endWithoutDisplay();
+}
+
+// When the Wayland compositor goes away, the toolkit's Wayland plugin says so in a warning
+// that begins with these words ("... broke. Did the Wayland compositor die?", or "...
+// experienced a fatal error: ...") and then ends the process at once with status 1, with no
+// exit processing to look in: the warning is the last the program hears of it.
+bool waylandConnectionLost(QtMsgType type, const QString& message) {
+    return type == QtWarningMsg && message.startsWith(QLatin1String("The Wayland connection ")) &&
+           QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+QtMessageHandler g_previousHandler = nullptr;
+
+void onToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (g_previousHandler) g_previousHandler(type, context, message);
+    if (!g_orderlyEnd.load() && waylandConnectionLost(type, message)) endWithoutDisplay();
 }
 
 }  // namespace
@@ -77,6 +106,10 @@ void endAfterLostDisplay() {
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     g_mainThread = std::this_thread::get_id();
     [[maybe_unused]] static const bool exitWatched = std::atexit(endAfterLostDisplay) == 0;
+    [[maybe_unused]] static const bool messagesWatched = [] {
+        g_previousHandler = qInstallMessageHandler(onToolkitMessage);
+        return true;
+    }();
     // The application name is the error box's caption. Without a title the boxes still come
     // up, with the toolkit's own name for the program.
     QString title;
@@ -86,7 +119,14 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
         title.clear();
     }
     setApplicationName(title);
-    setWindowIcon(applicationIcon());
+}
+
+void Application::ensureWindowIcon() noexcept {
+    try {
+        if (QApplication::windowIcon().isNull()) QApplication::setWindowIcon(applicationIcon());
+    } catch (...) {
+        // A window without its icon still works.
+    }
 }
 
 Application::~Application() { g_orderlyEnd = true; }
@@ -114,6 +154,7 @@ bool Application::notify(QObject* receiver, QEvent* event) {
 }
 
 void Application::routeException(const std::exception_ptr& error) noexcept {
+    ensureWindowIcon();
     // A pressed button or a drag must not stay captured behind the box.
     if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
     try {

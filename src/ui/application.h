@@ -21,6 +21,11 @@ class Application : public QApplication {
 
     bool notify(QObject* receiver, QEvent* event) override;
 
+    // The icon of every window of the program. Given once the main window has shown its
+    // first frame, or before an error box that comes first: a window manager takes it up when
+    // it comes, and decoding it and reading it in need not hold up the first frame.
+    static void ensureWindowIcon() noexcept;
+
     // The executable-name rule: the file name without its folder and without everything from
     // its first full stop on, every character after the first in lower case. File names are
     // read as UTF-8, as the desktop shows them; a byte that is no UTF-8 shows as U+FFFD.

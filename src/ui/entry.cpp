@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <cstdio>
 
+#include "application.h"
 #include "error_box.h"
 #include "exceptions.h"
 #include "form1.h"
@@ -106,8 +107,10 @@ int runEntry(TerminationRequests& termination,
             QApplication::exec();
         }
     } catch (const Exception& error) {
+        Application::ensureWindowIcon();
         showErrorBox(error);
     } catch (...) {
+        Application::ensureWindowIcon();
         showEmptyErrorBox();
     }
     // Exit processing: the window goes before the application object.

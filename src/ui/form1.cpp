@@ -57,21 +57,34 @@ QFont standInFont(const QWidget& window) {
 }
 
 // The client area under the scroll area: tells its owner when it changes size, so that the
-// left-aligned log can keep the full height.
+// left-aligned log can keep the full height, and when it is first painted (the gaps between
+// the controls are its own, so it is in the first frame).
 class ClientArea : public QWidget {
   public:
-    ClientArea(QWidget* parent, std::function<void()> resized)
-        : QWidget(parent), m_resized(std::move(resized)) {}
+    ClientArea(QWidget* parent, std::function<void()> resized, std::function<void()> firstPainted)
+        : QWidget(parent), m_resized(std::move(resized)), m_firstPainted(std::move(firstPainted)) {}
 
   protected:
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
         m_resized();
     }
+    void paintEvent(QPaintEvent* event) override {
+        QWidget::paintEvent(event);
+        if (m_firstPainted) std::exchange(m_firstPainted, nullptr)();
+    }
 
   private:
     std::function<void()> m_resized;
+    std::function<void()> m_firstPainted;
 };
+
+// Once the first frame has gone out: the window manager takes the icon up when it comes.
+void askForIconAfterThisFrame() {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { Application::ensureWindowIcon(); },
+        Qt::QueuedConnection);
+}
 
 std::string cp1251Text(const QString& text) { return utf16ToCp1251(text.toStdU16String()); }
 
@@ -98,7 +111,6 @@ TForm1::TForm1(QWidget* owner, Services services) : QWidget(owner) {
         (QAccessible::installFactory(windowInterface), true);
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Form1"));
-    setWindowIcon(QApplication::windowIcon());
     setFont(standInFont(*this));
     m_textHeight = QFontMetrics(font()).height();
 
@@ -139,7 +151,8 @@ void TForm1::createControls() {
     m_scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     layout->addWidget(m_scrollArea);
 
-    m_client = new ClientArea(m_scrollArea, [this] { layOutClient(); });
+    m_client = new ClientArea(
+        m_scrollArea, [this] { layOutClient(); }, askForIconAfterThisFrame);
     m_client->setObjectName(QStringLiteral("ClientArea"));
     m_client->setMinimumSize(scaled(kScrollExtent.width()), scaled(kScrollExtent.height()));
     m_scrollArea->setWidget(m_client);
@@ -273,6 +286,7 @@ bool TForm1::event(QEvent* event) {
             if (!m_sinceFirstShow.isValid()) m_sinceFirstShow.start();
             adjustOuterSize();
             break;
+
         case QEvent::Move:
         case QEvent::Resize:
         case QEvent::WindowActivate:

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -166,3 +168,17 @@ TEST(MemoryBudgetTest, QuarterOfTheSmallestLimit) {
 }
 
 }  // namespace
+
+// The process's own files, read as a file stream reads them: the limit taken at start is the
+// one the files give, whatever their length (mountinfo runs past one read on many hosts).
+TEST(MemoryBudgetTest, OwnLimitIsWhatTheFilesSay) {
+    const ReadText streamed = [](const std::string& path) -> std::optional<std::string> {
+        std::ifstream file(path);
+        if (!file) return std::nullopt;
+        std::ostringstream text;
+        text << file.rdbuf();
+        return std::move(text).str();
+    };
+    ASSERT_TRUE(streamed("/proc/self/mountinfo").has_value());
+    EXPECT_EQ(currentMemoryLimits().cgroup, cgroupMemoryLimit(streamed));
+}

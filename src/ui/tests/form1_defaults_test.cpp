@@ -47,8 +47,11 @@ class Form1DefaultsTest : public QObject {
             QCOMPARE(m_form->size(), QSize(328, 446));
         else
             QTRY_COMPARE(m_form->frameGeometry().size(), QSize(336, 480));
-        QVERIFY(!m_form->windowIcon().isNull());
-        QVERIFY(!QApplication::windowIcon().isNull());
+        // Given once the first frame is out. Each size the window manager asks for is decoded,
+        // none scaled from another.
+        QTRY_VERIFY(!m_form->windowIcon().isNull());
+        QCOMPARE(QApplication::windowIcon().availableSizes(),
+                 QList<QSize>({QSize(16, 16), QSize(32, 32), QSize(48, 48)}));
     }
 
     void standInFontKeepsTheDesignTextHeight() {

@@ -3,11 +3,14 @@
 
 1. On weston's headless backend: the window is mapped with the title "Form1" and the app id
    "udpchat", as the compositor's own protocol log (weston --debug, scope "proto") shows it.
-2. On weston nested in a private Xvfb (the headless backend has no seat, so nothing can type
+2. The headless weston killed under the window: the program ends with 0, as when its X server
+   goes away, and standard error says why; and SIGTERM, SIGINT or SIGHUP while it starts, before
+   the window is up, ends it with 0.
+3. On weston nested in a private Xvfb (the headless backend has no seat, so nothing can type
    there): keys typed with xdotool reach weston as X input and the program as Wayland key
    events; its text goes to the Wayland clipboard and back (wl-copy, wl-paste); the close
    button of its title bar (drawn by the toolkit: weston has no Alt+F4) ends it with 0.
-3. With the toolkit's Wayland plugin hidden (a mount namespace of its own), one line on
+4. With the toolkit's Wayland plugin hidden (a mount namespace of its own), one line on
    standard error says what to install or set, and the program ends at once with 0; so it
    does with no display at all.
 
@@ -18,6 +21,7 @@ wl-clipboard or the toolkit's Wayland plugin.
 import glob
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -27,6 +31,7 @@ from x_session import PATIENCE, SKIP, have_tools, start_x_server, stop, wait_unt
 
 PLATFORMS = "/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms"
 SOCKET = "wl-udpchat"
+SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 END_BOUND = 10.0
 # The window fills the nested compositor's output exactly, so weston places it at 0,0: the
 # title bar's close button and the message box are then at these points of the output.
@@ -131,6 +136,69 @@ def headless(program):
             app.terminate()
             status = ends_with(app)
             return None if status == 0 else f"exit status {status} after SIGTERM"
+        finally:
+            stop(app, reader, weston)
+
+
+def compositor_gone(program):
+    """weston killed under the window: the toolkit says on standard error that the connection
+    broke, and the program ends within the bound with 0, as when its X server goes away."""
+    with tempfile.TemporaryDirectory() as runtime:
+        os.chmod(runtime, 0o700)
+        weston, reader = start_weston(runtime, "--backend=headless-backend.so")
+        if weston is None:
+            return "weston's headless backend did not start"
+        app = None
+        try:
+            app = subprocess.Popen([program], env=wayland_env(runtime), stderr=subprocess.PIPE,
+                                   text=True)
+            if not mapped_with_title_and_app_id(runtime, app):
+                return f"no window Form1 with app id udpchat (exit status {app.poll()})"
+            stop(reader, weston)
+            status = ends_with(app)
+            if status is None:
+                return f"still running {END_BOUND:.0f} s after the compositor went away"
+            errors = app.stderr.read()
+            if status != 0:
+                return f"exit status {status}; standard error: {errors.strip()!r}"
+            if "Wayland" not in errors:
+                return f"nothing on standard error says why it ended: {errors.strip()!r}"
+            return None
+        finally:
+            stop(app, reader, weston)
+
+
+def signalled_while_starting(program):
+    """SIGTERM, SIGINT or SIGHUP once main has begun (it blocks the three first thing), before
+    the window can be up: the program ends with 0 and opens no window."""
+    wanted = sum(1 << (sig - 1) for sig in SIGNALS)
+
+    def blocks_requests(pid):
+        try:
+            with open(f"/proc/{pid}/status", encoding="ascii") as status:
+                for line in status:
+                    if line.startswith("SigBlk:"):
+                        return int(line.split()[1], 16) & wanted == wanted
+        except OSError:
+            pass
+        return False
+
+    with tempfile.TemporaryDirectory() as runtime:
+        os.chmod(runtime, 0o700)
+        weston, reader = start_weston(runtime, "--backend=headless-backend.so")
+        if weston is None:
+            return "weston's headless backend did not start"
+        app = None
+        try:
+            for sig in SIGNALS:
+                app = subprocess.Popen([program], env=wayland_env(runtime))
+                if not wait_until(lambda: blocks_requests(app.pid), app, interval=0.001):
+                    return f"{sig.name}: the program never reached its start ({app.poll()})"
+                app.send_signal(sig)
+                status = ends_with(app)
+                if status != 0:
+                    return f"{sig.name}: exit status {status}"
+            return None
         finally:
             stop(app, reader, weston)
 
@@ -289,6 +357,8 @@ def main():
         return SKIP
     status = 0
     for name, case in (("headless weston: title and app id", headless),
+                       ("headless weston killed under the window", compositor_gone),
+                       ("headless weston: a signal while starting", signalled_while_starting),
                        ("nested weston: typing, clipboard, close button", nested),
                        ("no Wayland plugin: one line", without_plugin),
                        ("no display at all: one line", no_display)):
