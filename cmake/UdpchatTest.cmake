@@ -14,6 +14,9 @@
 #     [LABELS <label>...]         scripts/run-tests picks each configuration's tests by label
 #     [ENVIRONMENT <VAR=value>...]
 #     [TIMEOUT <seconds>]         default 300
+#     [COST <number>]             CTest starts the costlier tests first, so a long one does not
+#                                 run alone at the end of a parallel run (on a fresh tree CTest
+#                                 has no times of its own yet)
 #     [DEPENDS <target>...]       further targets the test needs built
 #     [RUN_SERIAL])               alone, nothing else running beside it
 #
@@ -28,7 +31,7 @@ set(UDPCHAT_NAMESERVICE_RUN ${CMAKE_CURRENT_LIST_DIR}/../src/net/tests/resolver-
 cmake_path(NORMAL_PATH UDPCHAT_NAMESERVICE_RUN)
 
 function(udpchat_add_test)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "GTEST;RUN_SERIAL" "NAME;TARGET;WRAPPER;TIMEOUT"
+  cmake_parse_arguments(PARSE_ARGV 0 arg "GTEST;RUN_SERIAL" "NAME;TARGET;WRAPPER;TIMEOUT;COST"
                         "SOURCES;LIBRARIES;COMMAND;LABELS;ENVIRONMENT;DEPENDS")
   if(arg_UNPARSED_ARGUMENTS OR NOT arg_NAME)
     message(FATAL_ERROR "udpchat_add_test: NAME required; unknown: ${arg_UNPARSED_ARGUMENTS}")
@@ -68,6 +71,9 @@ function(udpchat_add_test)
   set(properties SKIP_RETURN_CODE 77 TIMEOUT ${arg_TIMEOUT})
   if(arg_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  if(arg_COST)
+    list(APPEND properties COST ${arg_COST})
   endif()
 
   if(arg_GTEST)

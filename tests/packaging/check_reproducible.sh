@@ -27,7 +27,9 @@ trap 'rm -rf "$scratch"' EXIT
 unset SOURCE_DATE_EPOCH
 
 # Each tree builds the program afresh: no compiler cache, which could hand the second tree the
-# first one's objects and hide a path or a time that a compile writes in.
+# first one's objects and hide a path or a time that a compile writes in. The compilers run at
+# the lowest priority: CTest starts this long test first, beside window tests that time how
+# fast a window responds.
 pack() {  # tree-name umask
     tree=$scratch/$1
     umask "$2"
@@ -35,7 +37,7 @@ pack() {  # tree-name umask
     if ! "$cmake" -S "$sources" -B "$tree" $generator -DCMAKE_BUILD_TYPE=Release \
         -DBUILD_TESTING=OFF -DUDPCHAT_BENCH=OFF -DCMAKE_CXX_COMPILER_LAUNCHER= \
         >"$scratch/$1.log" 2>&1 ||
-        ! "$cmake" --build "$tree" -j "${UDPCHAT_PACKAGING_JOBS:-8}" >>"$scratch/$1.log" 2>&1 ||
+        ! nice -n 19 "$cmake" --build "$tree" -j "${UDPCHAT_PACKAGING_JOBS:-8}" >>"$scratch/$1.log" 2>&1 ||
         ! (cd "$tree" && "$cpack" -G DEB -B "$tree/out") >>"$scratch/$1.log" 2>&1; then
         tail -n 40 "$scratch/$1.log"
         exit 1
