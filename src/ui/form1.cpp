@@ -79,12 +79,8 @@ class ClientArea : public QWidget {
     std::function<void()> m_firstPainted;
 };
 
-// Once the first frame has gone out: the window manager takes the icon up when it comes.
-void askForIconAfterThisFrame() {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [] { Application::ensureWindowIcon(); },
-        Qt::QueuedConnection);
-}
+// Posted once the first frame is painted: handled after it has gone out.
+const QEvent::Type kFirstFrameOut = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 std::string cp1251Text(const QString& text) { return utf16ToCp1251(text.toStdU16String()); }
 
@@ -152,7 +148,8 @@ void TForm1::createControls() {
     layout->addWidget(m_scrollArea);
 
     m_client = new ClientArea(
-        m_scrollArea, [this] { layOutClient(); }, askForIconAfterThisFrame);
+        m_scrollArea, [this] { layOutClient(); },
+        [this] { QCoreApplication::postEvent(this, new QEvent(kFirstFrameOut)); });
     m_client->setObjectName(QStringLiteral("ClientArea"));
     m_client->setMinimumSize(scaled(kScrollExtent.width()), scaled(kScrollExtent.height()));
     m_scrollArea->setWidget(m_client);
@@ -280,6 +277,11 @@ void TForm1::endWithoutDisplay() noexcept {
 }
 
 bool TForm1::event(QEvent* event) {
+    // The window manager takes the icon up when it comes.
+    if (event->type() == kFirstFrameOut) {
+        Application::ensureWindowIcon();
+        return true;
+    }
     const bool handled = QWidget::event(event);
     switch (event->type()) {
         case QEvent::Show:
