@@ -4,8 +4,10 @@ works elsewhere: the only thread that wakes is the address watcher, for its chec
 second. No caret blinks, no frame clock ticks, no listener's wait runs out, and nothing wakes
 after a few datagrams have come and gone either.
 
-Wake-ups are the context switches of every thread (/proc/PID/task/*/status), over a few
-seconds. Run inside namespaces of its own (network and name service). Skips (77) without Xvfb,
+Wake-ups are the voluntary context switches of every thread (/proc/PID/task/*/status), over a
+few seconds: a thread that sleeps and is woken. The involuntary ones are the scheduler taking the
+core from a running thread, which a busy machine (a parallel test run) does to a check that would
+otherwise finish in one go. Run inside namespaces of its own (network and name service). Skips (77) without Xvfb,
 xdotool, openbox or xmessage.
 """
 import os
@@ -31,8 +33,7 @@ def wake_ups(pid):
                 fields = dict(line.split(":", 1) for line in status if ":" in line)
         except OSError:
             continue
-        counts[f"{fields['Name'].strip()}({task})"] = (
-            int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"]))
+        counts[f"{fields['Name'].strip()}({task})"] = int(fields["voluntary_ctxt_switches"])
     return counts
 
 
