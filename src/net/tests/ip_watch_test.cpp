@@ -1,12 +1,16 @@
 #include "ip_watch.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -21,6 +25,7 @@
 #include "own_address.h"
 #include "stalled_name_server.h"
 #include "test_handover.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -543,6 +548,22 @@ TEST(SystemHostAddressSourceTest, InterfaceThatIsDownIsLeftOut) {
     EXPECT_EQ(addresses, (std::vector<Ipv4Bytes>{{127, 0, 0, 1}, {10, 8, 0, 1}}));
 }
 
+// The kernel marks a veth running a moment after its far end goes up or down, so a read right
+// after `ip link set` can still see the old state.
+bool runningBecomes(const char* interface, bool running) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    bool reached = false;
+    while (probe && !reached && std::chrono::steady_clock::now() < deadline) {
+        ifreq request{};
+        std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", interface);
+        reached = ::ioctl(probe.get(), SIOCGIFFLAGS, &request) == 0 &&
+                  ((request.ifr_flags & IFF_RUNNING) != 0) == running;
+        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return reached;
+}
+
 // An unplugged cable, as a veth whose far end is down, listed before one with a carrier (a
 // veth pair with both ends up): the one with a carrier comes first, the unplugged one after it.
 TEST(SystemHostAddressSourceTest, InterfaceWithoutCarrierComesLast) {
@@ -553,11 +574,13 @@ TEST(SystemHostAddressSourceTest, InterfaceWithoutCarrierComesLast) {
                           "ip addr add 10.6.0.1/24 dev uw-cable && "
                           "ip link set uw-cable up && ip link set uw-cable-far up"),
               0);
+    ASSERT_TRUE(runningBecomes("uw-cable", true));
     const auto addresses = systemHostAddressSource()->upInterfaceAddresses();
     EXPECT_EQ(addresses, (std::vector<Ipv4Bytes>{{127, 0, 0, 1}, {10, 6, 0, 1}, {10, 5, 0, 1}}));
     EXPECT_EQ(chooseOwnAddress({{127, 0, 1, 1}}, addresses), (Ipv4Bytes{10, 6, 0, 1}));
 
     ASSERT_EQ(std::system("ip link set uw-cable-far down"), 0);
+    ASSERT_TRUE(runningBecomes("uw-cable", false));
     EXPECT_EQ(systemHostAddressSource()->upInterfaceAddresses(),
               (std::vector<Ipv4Bytes>{{127, 0, 0, 1}, {10, 5, 0, 1}, {10, 6, 0, 1}}))
         << "both without a carrier: in the system's order";
