@@ -16,32 +16,18 @@ import subprocess
 import sys
 import time
 
-from x_session import (PATIENCE, SKIP, fail_a_send, have_tools, stop, wait_for_window,
-                       windows_named, x_session)
+from x_session import (PATIENCE, SKIP, TERMINATION_SIGNALS as SIGNALS,
+                       blocks_termination_signals, fail_a_send, have_tools, stop,
+                       wait_for_window, windows_named, x_session)
 
-SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 # The orderly end takes the listener's last wait (up to a second) and the watcher's slice.
 END_BOUND = 10.0
-
-
-def blocks_requests(pid):
-    """Whether the program's main has begun: it blocks the three signals first thing.
-    Before that, while the loader still maps the libraries, no program can take them."""
-    wanted = sum(1 << (s - 1) for s in SIGNALS)
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("SigBlk:"):
-                    return int(line.split()[1], 16) & wanted == wanted
-    except OSError:
-        pass
-    return False
 
 
 def case_starting(env, program, sig, delay):
     app = subprocess.Popen([program], env=env)
     deadline = time.monotonic() + PATIENCE
-    while not blocks_requests(app.pid):
+    while not blocks_termination_signals(app.pid):
         if app.poll() is not None or time.monotonic() > deadline:
             return app, "the program never reached its start"
         time.sleep(0.001)

@@ -18,20 +18,20 @@ Each weston has a socket of its own in a private XDG_RUNTIME_DIR; the whole test
 namespaces of src/net/tests/resolver-netns-run.sh. Skips (77) without weston, Xvfb, xdotool,
 wl-clipboard or the toolkit's Wayland plugin.
 """
+import functools
 import glob
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from x_session import PATIENCE, SKIP, have_tools, start_x_server, stop, wait_until
+from x_session import (PATIENCE, SKIP, TERMINATION_SIGNALS, blocks_termination_signals,
+                       have_tools, start_x_server, stop, wait_until)
 
 PLATFORMS = "/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms"
 SOCKET = "wl-udpchat"
-SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 END_BOUND = 10.0
 # The window fills the nested compositor's output exactly, so weston places it at 0,0: the
 # title bar's close button and the message box are then at these points of the output.
@@ -120,87 +120,73 @@ def ends_with(app, bound=END_BOUND):
         return None
 
 
-def headless(program):
-    with tempfile.TemporaryDirectory() as runtime:
-        os.chmod(runtime, 0o700)
-        weston, reader = start_weston(runtime, "--backend=headless-backend.so")
-        if weston is None:
-            return "weston's headless backend did not start"
-        app = None
-        try:
-            app = subprocess.Popen([program], env=wayland_env(runtime))
-            if not mapped_with_title_and_app_id(runtime, app):
-                return (f"no window Form1 with app id udpchat (exit status {app.poll()}); "
-                        f"protocol: {protocol(runtime)[-2000:]!r}")
-            # Nothing can press a key here: closed the way a session closes it.
-            app.terminate()
-            status = ends_with(app)
-            return None if status == 0 else f"exit status {status} after SIGTERM"
-        finally:
-            stop(app, reader, weston)
+def on_headless_weston(case):
+    """A case against a headless weston of its own: case(program, runtime, weston, started)
+    gives None or what failed; each program it puts in `started` is stopped after it, before
+    weston and its protocol reader."""
+    @functools.wraps(case)
+    def run(program):
+        with tempfile.TemporaryDirectory() as runtime:
+            os.chmod(runtime, 0o700)
+            weston, reader = start_weston(runtime, "--backend=headless-backend.so")
+            if weston is None:
+                return "weston's headless backend did not start"
+            started = []
+            try:
+                return case(program, runtime, (weston, reader), started)
+            finally:
+                stop(*started, reader, weston)
+    return run
 
 
-def compositor_gone(program):
+@on_headless_weston
+def headless(program, runtime, _compositor, started):
+    app = subprocess.Popen([program], env=wayland_env(runtime))
+    started.append(app)
+    if not mapped_with_title_and_app_id(runtime, app):
+        return (f"no window Form1 with app id udpchat (exit status {app.poll()}); "
+                f"protocol: {protocol(runtime)[-2000:]!r}")
+    # Nothing can press a key here: closed the way a session closes it.
+    app.terminate()
+    status = ends_with(app)
+    return None if status == 0 else f"exit status {status} after SIGTERM"
+
+
+@on_headless_weston
+def compositor_gone(program, runtime, compositor, started):
     """weston killed under the window: the toolkit says on standard error that the connection
     broke, and the program ends within the bound with 0, as when its X server goes away."""
-    with tempfile.TemporaryDirectory() as runtime:
-        os.chmod(runtime, 0o700)
-        weston, reader = start_weston(runtime, "--backend=headless-backend.so")
-        if weston is None:
-            return "weston's headless backend did not start"
-        app = None
-        try:
-            app = subprocess.Popen([program], env=wayland_env(runtime), stderr=subprocess.PIPE,
-                                   text=True)
-            if not mapped_with_title_and_app_id(runtime, app):
-                return f"no window Form1 with app id udpchat (exit status {app.poll()})"
-            stop(reader, weston)
-            status = ends_with(app)
-            if status is None:
-                return f"still running {END_BOUND:.0f} s after the compositor went away"
-            errors = app.stderr.read()
-            if status != 0:
-                return f"exit status {status}; standard error: {errors.strip()!r}"
-            if "Wayland" not in errors:
-                return f"nothing on standard error says why it ended: {errors.strip()!r}"
-            return None
-        finally:
-            stop(app, reader, weston)
+    app = subprocess.Popen([program], env=wayland_env(runtime), stderr=subprocess.PIPE,
+                           text=True)
+    started.append(app)
+    if not mapped_with_title_and_app_id(runtime, app):
+        return f"no window Form1 with app id udpchat (exit status {app.poll()})"
+    stop(*compositor)
+    status = ends_with(app)
+    if status is None:
+        return f"still running {END_BOUND:.0f} s after the compositor went away"
+    errors = app.stderr.read()
+    if status != 0:
+        return f"exit status {status}; standard error: {errors.strip()!r}"
+    if "Wayland" not in errors:
+        return f"nothing on standard error says why it ended: {errors.strip()!r}"
+    return None
 
 
-def signalled_while_starting(program):
+@on_headless_weston
+def signalled_while_starting(program, runtime, _compositor, started):
     """SIGTERM, SIGINT or SIGHUP once main has begun (it blocks the three first thing), before
     the window can be up: the program ends with 0 and opens no window."""
-    wanted = sum(1 << (sig - 1) for sig in SIGNALS)
-
-    def blocks_requests(pid):
-        try:
-            with open(f"/proc/{pid}/status", encoding="ascii") as status:
-                for line in status:
-                    if line.startswith("SigBlk:"):
-                        return int(line.split()[1], 16) & wanted == wanted
-        except OSError:
-            pass
-        return False
-
-    with tempfile.TemporaryDirectory() as runtime:
-        os.chmod(runtime, 0o700)
-        weston, reader = start_weston(runtime, "--backend=headless-backend.so")
-        if weston is None:
-            return "weston's headless backend did not start"
-        app = None
-        try:
-            for sig in SIGNALS:
-                app = subprocess.Popen([program], env=wayland_env(runtime))
-                if not wait_until(lambda: blocks_requests(app.pid), app, interval=0.001):
-                    return f"{sig.name}: the program never reached its start ({app.poll()})"
-                app.send_signal(sig)
-                status = ends_with(app)
-                if status != 0:
-                    return f"{sig.name}: exit status {status}"
-            return None
-        finally:
-            stop(app, reader, weston)
+    for sig in TERMINATION_SIGNALS:
+        app = subprocess.Popen([program], env=wayland_env(runtime))
+        started.append(app)
+        if not wait_until(lambda: blocks_termination_signals(app.pid), app, interval=0.001):
+            return f"{sig.name}: the program never reached its start ({app.poll()})"
+        app.send_signal(sig)
+        status = ends_with(app)
+        if status != 0:
+            return f"{sig.name}: exit status {status}"
+    return None
 
 
 def wl_paste(env):

@@ -10,6 +10,7 @@ import fcntl
 import os
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -17,6 +18,21 @@ import time
 SKIP = 77
 PATIENCE = 30.0  # seconds; generous for a sanitizer build on a busy machine
 SEND_BUTTON = (224 + 37, 152 + 12)  # Button2 "send udp" in the window's client area
+TERMINATION_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
+def blocks_termination_signals(pid):
+    """Whether the program's main has begun: it blocks the three signals first thing.
+    Before that, while the loader still maps the libraries, no program can take them."""
+    wanted = sum(1 << (s - 1) for s in TERMINATION_SIGNALS)
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("SigBlk:"):
+                    return int(line.split()[1], 16) & wanted == wanted
+    except OSError:
+        pass
+    return False
 
 
 def have_tools(*tools):
