@@ -38,7 +38,12 @@ class StartupShutdownTest : public QObject {
         QVERIFY(QDir::setCurrent(m_workingDir.path()));
     }
     void init() { m_threadsBefore = threadCount(); }
-    void cleanup() { QVERIFY(!QFile::exists(QStringLiteral("iphist.dat"))); }
+    void cleanup() {
+        QVERIFY(!QFile::exists(QStringLiteral("iphist.dat")));
+        // Every window's threads have gone before the next case counts its own: a joined
+        // thread can stay listed for a moment, and would be counted as there before.
+        QTRY_COMPARE_WITH_TIMEOUT(threadCount(), m_threadsBefore, kPatienceMs);
+    }
 
     void portTakenFailsTheWindowAndLeavesNothingRunning() {
         std::optional<EIdCouldNotBindSocket> failure;
