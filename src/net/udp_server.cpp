@@ -484,7 +484,14 @@ class Listener {
                 m_position = 0;
                 if (!m_go) {
                     // Done: the lot is the reader's to fill or to give back.
-                    if (std::exchange(m_giveBackWanted, false)) m_delivering.release();
+                    // The other lot too: it was still full when the reader gave back, and
+                    // has been emptied here since. The allocator keeps what is freed until
+                    // asked, and the reader asked before this was free.
+                    if (std::exchange(m_giveBackWanted, false)) {
+                        m_delivering.release();
+                        if (m_filling.size() == 0) m_filling.release();
+                        ::malloc_trim(0);
+                    }
                     m_deliveringFree = true;
                     more = false;
                     break;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -538,8 +539,12 @@ TEST_F(ReceiveTest, WhatAFloodGrewIsGivenBackOnceQuiet) {
     }
 
     // Quiet: within a few seconds what the flood grew goes back, and nothing is lost by it.
-    const bool givenBack = handover.pumpUntil([&] { return residentBytes() - before < 2 * kMiB; },
-                                              std::chrono::seconds(5));
+    // Not to the byte: on a busy machine the reads come in other sizes, and the allocator can
+    // keep pages that hold a fragment still in use (2-4 MiB of 8 seen there, against under 2
+    // MiB on a quiet one). Kept, the lots alone would be all of it.
+    const bool givenBack =
+        handover.pumpUntil([&] { return residentBytes() - before < std::max(2 * kMiB, grown / 2); },
+                           std::chrono::seconds(5));
     if (kSystemAllocator) {
         EXPECT_TRUE(givenBack) << "grown by " << grown << ", now " << residentBytes() - before
                                << " bytes";
