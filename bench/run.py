@@ -320,13 +320,23 @@ def main():
 
         many = 200_000 if a.short else 2_000_000
         if want("senders"):
+            # Where no receiver drops anything, the senders set the rate, and one run of each
+            # compares how fast the senders happened to be: the runs take turns, three of
+            # each, and the medians are compared.
+            turns = 3
             for size in (SHORT, SENTENCE):
                 for senders in (4, 8):
                     env = {"UDPCHAT_BENCH_BYTES": str(size)}
-                    w = window(build, display, "cpu", str(many), sender, "0", str(senders), env=env)
-                    b = bare_flood(build, many, "mmsg", 0, senders, size=size)
-                    p = bare_flood(build, many, "poll", 0, senders, size=size)
-                    label = f"{senders} senders at full speed, {size} B: logged per second"
+                    ws, bs, ps = [], [], []
+                    for _ in range(turns):
+                        ws.append(window(build, display, "cpu", str(many), sender, "0",
+                                         str(senders), env=env))
+                        bs.append(bare_flood(build, many, "mmsg", 0, senders, size=size))
+                        ps.append(bare_flood(build, many, "poll", 0, senders, size=size))
+                    w, b, p = ({key: statistics.median(one[key] for one in each)
+                                for key in ("rate", "lost")} for each in (ws, bs, ps))
+                    label = (f"{senders} senders at full speed, {size} B: logged per second, "
+                             f"median of {turns}")
                     rows.append((label, w["rate"], b["rate"],
                                  f"vs bare recvmmsg loop; lost {w['lost']:.0f} of {many} "
                                  f"vs {b['lost']:.0f}"))

@@ -58,6 +58,11 @@ constexpr int kAssumedDatagramWeight = 4096;
 // where the wake-ups saved are few next to the datagrams, and a reader that gives its CPU
 // away every moment gets it back late on a busy machine, with the socket's buffer full.
 constexpr auto kClosestSleptSpacing = std::chrono::microseconds(100);
+// In a flood a lot goes to the main thread at most this often, not after every read: each
+// let-go may cost the main thread a wake-up and the reader the call that wakes it, which at
+// a read of 64 small datagrams was a third of the main thread's time. A millisecond is
+// nothing next to a frame, and the lots hold far more than a millisecond of any flood.
+constexpr auto kFloodLotSpacing = std::chrono::milliseconds(1);
 // Bursts from many copies on a segment must not overflow the socket while the main thread
 // is busy with the log.
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
@@ -297,6 +302,7 @@ class Listener {
         Clock::duration closest = Clock::duration::zero();
         Clock::duration closestBefore = Clock::duration::zero();
         bool held = false;  // read, and not yet let go to the main thread
+        Clock::time_point lastLetGo{};
         while (!stop.stop_requested()) {
             const int taken = m_batch.receive(m_socket);
             if (taken < 0 && socketIsGone(errno)) return;
@@ -312,7 +318,8 @@ class Listener {
                 held = true;
             }
             bool letGoNow = false;
-            if (held && (full || now >= holdUntil)) {
+            if (held && (full ? now - lastLetGo >= kFloodLotSpacing : now >= holdUntil)) {
+                lastLetGo = now;
                 letGoNow = true;
                 letGo();
                 held = false;
