@@ -276,7 +276,9 @@ def main():
     build = os.path.abspath(a.build)
     flood = 100_000 if a.short else 1_000_000
     memory_counts = [20_000, 100_000] if a.short else [100_000, 1_000_000]
-    runs = 3 if a.short else 10
+    # Starts of each program: a start-up differs from the next by more than the programs
+    # differ, so a median of a handful moves by more than the margin it is read against.
+    runs = 9 if a.short else 15
 
     display = Display()
     try:
