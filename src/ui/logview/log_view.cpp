@@ -83,6 +83,10 @@ constexpr int kStreamRepaintMs = 50;
 // While every frame brings more new lines than the screen has rows, no line of one frame is
 // still there in the next: 10 frames a second show that stream as well, at half the cost.
 constexpr int kFloodRepaintMs = 100;
+// Past this many lines since the last frame, one line in kLinesPerLook looks whether the
+// next frame is due.
+constexpr int kLinesEachLooking = 256;
+constexpr int kLinesPerLook = 16;
 // A frame comes this early when lines come in; until then they wait for their frame.
 constexpr int earliest(int frameMs) { return frameMs - frameMs / 4; }
 
@@ -637,6 +641,13 @@ void LogView::repaintForAppend() {
     // A paint is on its way already, or lines wait for their frame.
     const bool waiting = m_repaintTimer.isActive();
     if (m_repaintPending && !waiting) return;
+    // Once many lines have come since the last frame, only every so many looks at the
+    // clock: in a flood that is a few microseconds apart, and a look for each line was a
+    // sixth of the window's time. While few come, each looks, so that its frame is painted
+    // in the wake-up that brings it. The timer waiting meanwhile paints the frame anyway.
+    if (waiting && m_appendedSincePaint > kLinesEachLooking &&
+        m_appendedSincePaint % kLinesPerLook != 0)
+        return;
     // A single datagram shows at once; a flood shows every frame, so painting never holds
     // up reading.
     const int frame = m_appendFrameMs;
