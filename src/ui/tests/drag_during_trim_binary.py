@@ -15,8 +15,8 @@ import subprocess
 import sys
 import time
 
-from x_session import (PATIENCE, SKIP, have_tools, start_window_manager, stop,
-                       wait_for_window, x_session, xdotool)
+from x_session import (PATIENCE, SKIP, have_tools, stop, wait_for_window,
+                       window_manager_or_skip, x_session, xdotool)
 
 # A quarter of this is the log's budget, 40 MB: a few thousand 8 KB datagrams fill it. The
 # program itself needs under 50 MB of data, and a trim's compaction up to twice the budget.
@@ -95,9 +95,8 @@ def main():
         print("SKIP: a sanitizer build cannot start under a lowered data limit")
         return SKIP
     with x_session(dpi=96) as env:
-        manager = start_window_manager(env)
+        manager = window_manager_or_skip(env)
         if manager is None:
-            print("SKIP: the window manager did not come up")
             return SKIP
         app = subprocess.Popen(["prlimit", f"--data={DATA_LIMIT}", program], env=env)
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

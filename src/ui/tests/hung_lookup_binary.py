@@ -15,8 +15,8 @@ import subprocess
 import sys
 import time
 
-from x_session import (PATIENCE, SEND_BUTTON, SKIP, have_tools, start_window_manager, stop,
-                       wait_for_window, windows_named, x_session, xdotool)
+from x_session import (PATIENCE, SEND_BUTTON, SKIP, have_tools, stop, wait_for_window,
+                       window_manager_or_skip, windows_named, x_session, xdotool)
 
 HOST_BOX = (224 + 44, 120 + 10)  # Edit2 in the window's client area
 # Well inside the first try's five seconds: the lookup is still waiting when the program ends.
@@ -116,9 +116,8 @@ def main():
 
     failures = []
     with x_session() as env:
-        manager = start_window_manager(env)
-        if not manager:
-            print("SKIP: openbox did not come up")
+        manager = window_manager_or_skip(env)
+        if manager is None:
             return SKIP
         try:
             for name, end in (("Alt+F4", alt_f4), ("SIGTERM", sigterm)):

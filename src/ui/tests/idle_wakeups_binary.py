@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from x_session import (SKIP, have_tools, start_window_manager, stop, wait_for_window,
+from x_session import (SKIP, have_tools, stop, wait_for_window, window_manager_or_skip,
                        x_session, xdotool)
 
 SECONDS = 4
@@ -62,9 +62,8 @@ def main():
         return SKIP
     failures = []
     with x_session() as env:
-        manager = start_window_manager(env)
-        if not manager:
-            print("SKIP: the window manager did not come up")
+        manager = window_manager_or_skip(env)
+        if manager is None:
             return SKIP
         app = subprocess.Popen([program], env=env)
         other = None

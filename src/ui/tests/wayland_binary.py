@@ -304,24 +304,17 @@ def one_line(program, env, *, hide_wayland):
     return None, lines[0]
 
 
-def without_plugin(program):
-    with tempfile.TemporaryDirectory() as runtime:
-        os.chmod(runtime, 0o700)
-        weston, reader = start_weston(runtime, "--backend=headless-backend.so")
-        if weston is None:
-            return "weston's headless backend did not start"
-        try:
-            result = one_line(program, wayland_env(runtime), hide_wayland=True)
-            if isinstance(result, str):
-                return result
-            line = result[1]
-            if "qt6-wayland" not in line or "QT_QPA_PLATFORM=xcb" not in line:
-                return f"the line does not say what to install or set: {line!r}"
-            if 'set_title("Form1")' in protocol(runtime):
-                return "a window was opened after all"
-            return None
-        finally:
-            stop(reader, weston)
+@on_headless_weston
+def without_plugin(program, runtime, _compositor, _started):
+    result = one_line(program, wayland_env(runtime), hide_wayland=True)
+    if isinstance(result, str):
+        return result
+    line = result[1]
+    if "qt6-wayland" not in line or "QT_QPA_PLATFORM=xcb" not in line:
+        return f"the line does not say what to install or set: {line!r}"
+    if 'set_title("Form1")' in protocol(runtime):
+        return "a window was opened after all"
+    return None
 
 
 def no_display(program):

@@ -207,6 +207,15 @@ def start_window_manager(env):
     return None
 
 
+def window_manager_or_skip(env):
+    """start_window_manager(env), saying so as a skip when it did not come up: a test that
+    needs windows to become active as on a desktop is then not run."""
+    manager = start_window_manager(env)
+    if manager is None:
+        print("SKIP: the window manager did not come up")
+    return manager
+
+
 def fail_a_send(env, window, app):
     """Presses "send udp": with only loopback up the default broadcast cannot be sent, and the
     program says so in a box. Whether that box came up."""

@@ -44,37 +44,22 @@ const std::string kText = textLine(std::vector<std::uint8_t>{'h', 'e', 'l', 'l',
 const QString kSenderText = QStringLiteral("пришёл пакет от 192.0.2.10:7000 длиной в 6 байт");
 const QString kTextText = QStringLiteral(" сообщение в текстовой форме выглядит как \"hello\"");
 
-// Counts the paints of a widget while it lives.
-class PaintCounter : public QObject {
+// Counts the events of one type an object gets while it lives.
+class EventCounter : public QObject {
   public:
-    PaintCounter(QWidget* widget, int* count) : m_widget(widget), m_count(count) {
-        widget->installEventFilter(this);
-    }
-    ~PaintCounter() override { m_widget->removeEventFilter(this); }
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++*m_count;
-        return false;
-    }
-
-  private:
-    QWidget* m_widget;
-    int* m_count;
-};
-
-// Counts the timer events an object gets while it lives.
-class TimerCounter : public QObject {
-  public:
-    TimerCounter(QObject* object, int* count) : m_object(object), m_count(count) {
+    EventCounter(QObject* object, QEvent::Type type, int* count)
+        : m_object(object), m_type(type), m_count(count) {
         object->installEventFilter(this);
     }
-    ~TimerCounter() override { m_object->removeEventFilter(this); }
+    ~EventCounter() override { m_object->removeEventFilter(this); }
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Timer) ++*m_count;
+        if (event->type() == m_type) ++*m_count;
         return false;
     }
 
   private:
     QObject* m_object;
+    QEvent::Type m_type;
     int* m_count;
 };
 
@@ -608,7 +593,7 @@ class LogViewTest : public QObject {
         const std::string text = textLine(payload);
         constexpr int kDatagrams = 6000;  // about six times the budget
         int paints = 0;
-        PaintCounter counter(m_view->viewport(), &paints);
+        EventCounter counter(m_view->viewport(), QEvent::Paint, &paints);
         std::size_t most = 0;
         for (int i = 0; i < kDatagrams; ++i) {
             m_view->appendLine(senderLine("10.0.0.1", 7000, i));
@@ -652,8 +637,8 @@ class LogViewTest : public QObject {
         QTest::qWait(50);
         int paints = 0;
         int timers = 0;
-        PaintCounter paintCounter(m_view->viewport(), &paints);
-        TimerCounter timerCounter(m_view, &timers);
+        EventCounter paintCounter(m_view->viewport(), QEvent::Paint, &paints);
+        EventCounter timerCounter(m_view, QEvent::Timer, &timers);
         constexpr int kHandOvers = 60;
         constexpr int kDatagramsEach = 20;
         int handed = 0;
@@ -683,7 +668,7 @@ class LogViewTest : public QObject {
 
     void aSingleAppendShowsAtOnce() {
         int paints = 0;
-        PaintCounter counter(m_view->viewport(), &paints);
+        EventCounter counter(m_view->viewport(), QEvent::Paint, &paints);
         QTest::qWait(50);
         paints = 0;
         m_view->appendLine("one");
