@@ -101,8 +101,7 @@ void HandoverQueue::afterCall(std::function<void()> work) {
     // serving thread is asked to come round.
     if (m_callDepth > 0) return;
     std::unique_lock lock(m_mutex);
-    const bool mustWake = !m_inSlice && !m_wakePending && !m_cancelled;
-    if (mustWake) m_wakePending = true;
+    const bool mustWake = !m_cancelled && takeWake();
     lock.unlock();
     if (mustWake) wake();
 }
@@ -148,14 +147,12 @@ void HandoverQueue::cancel() {
     {
         const std::lock_guard lock(m_mutex);
         m_cancelled = true;
-        for (HandoverLink* entry = m_head; entry; entry = entry->next) {
+        for (HandoverLink* entry = m_head; entry;) {
+            HandoverLink* const next = entry->next;
             if (entry->posted)
                 static_cast<PostedCall*>(entry)->m_state = PostedCall::State::kIdle;
             else
                 static_cast<Request*>(entry)->state = State::kDropped;
-        }
-        for (HandoverLink* entry = m_head; entry;) {
-            HandoverLink* const next = entry->next;
             entry->previous = entry->next = nullptr;
             entry = next;
         }
@@ -199,8 +196,7 @@ bool HandoverQueue::beginSlice() {
 void HandoverQueue::endSlice() {
     std::unique_lock lock(m_mutex);
     m_inSlice = false;
-    const bool mustWake = m_head && !m_wakePending && !m_cancelled;
-    if (mustWake) m_wakePending = true;
+    const bool mustWake = m_head && !m_cancelled && takeWake();
     lock.unlock();
     if (mustWake) wake();
 }

@@ -410,16 +410,20 @@ class Listener {
         m_batch.release();
         {
             const std::lock_guard lock(m_lotsMutex);
-            if (m_filling.size() == 0) m_filling.release();
-            if (m_deliveringFree)
-                m_delivering.release();
-            else
-                m_giveBackWanted = true;
+            releaseEmptyLots();
         }
         m_grown = false;
         // What was freed lies in the allocator's free lists; it gives it to the system only
         // when asked.
         ::malloc_trim(0);
+    }
+
+    // With m_lotsMutex held: the lots that hold nothing give their memory back; the one the
+    // main thread still delivers from does so when it is done.
+    void releaseEmptyLots() {
+        if (m_filling.size() == 0) m_filling.release();
+        if (m_deliveringFree) m_delivering.release();
+        m_giveBackWanted = !m_deliveringFree;
     }
 
     // How many datagrams the socket's buffer surely holds; at least one.
@@ -491,16 +495,15 @@ class Listener {
                 m_position = 0;
                 if (!m_go) {
                     // Done: the lot is the reader's to fill or to give back.
-                    // The other lot too: it was still full when the reader gave back, and
-                    // has been emptied here since. The allocator keeps what is freed until
-                    // asked, and the reader asked before this was free.
-                    if (std::exchange(m_giveBackWanted, false)) {
-                        m_delivering.release();
-                        if (m_filling.size() == 0) m_filling.release();
-                        ::malloc_trim(0);
-                    }
                     m_deliveringFree = true;
                     more = false;
+                    // The reader gave back while this lot was still being delivered; the
+                    // allocator keeps what is freed until asked, and it asked before this
+                    // was free.
+                    const bool giveBack = std::exchange(m_giveBackWanted, false);
+                    if (giveBack) releaseEmptyLots();
+                    lock.unlock();
+                    if (giveBack) ::malloc_trim(0);
                     break;
                 }
                 // The delivered lot, emptied, is the next to fill.
