@@ -174,21 +174,6 @@ def start_and_close(display, cmd, watch=None):
     return shown, time.perf_counter() - t1
 
 
-def context_switches(pid):
-    """Voluntary and involuntary context switches of every thread of a process, by thread:
-    each one is a wake-up."""
-    counts = {}
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/status") as status:
-                fields = dict(line.split(":", 1) for line in status if ":" in line)
-            counts[f"{fields['Name'].strip()}({task})"] = (
-                int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"]))
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return counts
-
-
 def idle_wakeups(display, build, cmd, seconds):
     """Wake-ups a second of a program idle with its window shown and not focused: another
     window has the focus, as when the user works elsewhere. Counted from outside, the same way
@@ -209,15 +194,12 @@ def idle_wakeups(display, build, cmd, seconds):
         if held:
             run(["xdotool", "windowactivate", "--sync", held[0]], env=display.env)
         time.sleep(1.5)  # start-up settles
-        before = context_switches(p.pid)
-        time.sleep(seconds)
-        after = context_switches(p.pid)
+        woken = x_session.switches_over(p.pid, seconds, involuntary=True)
     finally:
         for proc in (holder, p):
             if proc:
                 proc.terminate()
                 proc.wait()
-    woken = {name: after[name] - before.get(name, 0) for name in after}
     if DETAILS:
         print(f"idle wake-ups over {seconds} s of {os.path.basename(cmd[0])}: {woken}",
               file=sys.stderr)
@@ -297,7 +279,7 @@ def main():
         # Paced senders, and a stock kernel's buffer limit (212992 asked, 416 KiB given).
         paced = 100_000 if a.short else 1_000_000
         if want("paced"):
-            for rate, rcvbuf in ((100_000, 0), (150_000, 0)):
+            for rate in (100_000, 150_000):
                 w = window(build, display, "cpu", str(paced), sender, str(rate))
                 b = bare_flood(build, paced, "mmsg", rate)
                 rows.append((f"paced {rate // 1000} k/s, 8 MiB buffer: lost of {paced}", w["lost"],
@@ -395,16 +377,14 @@ def main():
                 rows.append((f"input under the flood: key late, {label} ms", win["key"][idx], target,
                              f"vs the {target:.0f} ms bound"))
 
-        if not want("startup"):
-            print_table(rows)
-            return 0
-        us, qt, qt_text = median_start_close(
-            display, [[f"{build}/src/app/udpchat"], [f"{build}/bench/minimal_window"],
-                      [f"{build}/bench/minimal_window", "--text"]], runs)
-        rows.append((f"start-up, median of {runs}: s", us[0], qt[0], "vs minimal Qt window"))
-        rows.append((f"start-up, median of {runs}: s", us[0], qt_text[0],
-                     "vs minimal Qt window with one line of text"))
-        rows.append((f"shutdown, median of {runs}: s", us[1], qt[1], "vs minimal Qt window"))
+        if want("startup"):
+            us, qt, qt_text = median_start_close(
+                display, [[f"{build}/src/app/udpchat"], [f"{build}/bench/minimal_window"],
+                          [f"{build}/bench/minimal_window", "--text"]], runs)
+            rows.append((f"start-up, median of {runs}: s", us[0], qt[0], "vs minimal Qt window"))
+            rows.append((f"start-up, median of {runs}: s", us[0], qt_text[0],
+                         "vs minimal Qt window with one line of text"))
+            rows.append((f"shutdown, median of {runs}: s", us[1], qt[1], "vs minimal Qt window"))
 
         print_table(rows)
     finally:

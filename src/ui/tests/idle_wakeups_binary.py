@@ -10,38 +10,17 @@ core from a running thread, which a busy machine (a parallel test run) does to a
 otherwise finish in one go. Run inside namespaces of its own (network and name service). Skips (77) without Xvfb,
 xdotool, openbox or xmessage.
 """
-import os
 import socket
 import subprocess
 import sys
 import time
 
-from x_session import (SKIP, have_tools, stop, wait_for_window, window_manager_or_skip,
-                       x_session, xdotool)
+from x_session import (SKIP, have_tools, stop, switches_over, wait_for_window,
+                       window_manager_or_skip, x_session, xdotool)
 
 SECONDS = 4
 # The watcher checks every 500 ms; a little over for a check that lands twice at the edges.
 WATCHER_PER_SECOND = 2
-
-
-def wake_ups(pid):
-    """Context switches so far, by thread name and id."""
-    counts = {}
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/status") as status:
-                fields = dict(line.split(":", 1) for line in status if ":" in line)
-        except OSError:
-            continue
-        counts[f"{fields['Name'].strip()}({task})"] = int(fields["voluntary_ctxt_switches"])
-    return counts
-
-
-def count_over(pid, seconds):
-    before = wake_ups(pid)
-    time.sleep(seconds)
-    after = wake_ups(pid)
-    return {name: after[name] - before.get(name, 0) for name in after}
 
 
 def check(label, woken, failures):
@@ -80,7 +59,7 @@ def main():
                 return 1
             xdotool(env, "windowactivate", "--sync", holder)
             time.sleep(1.0)  # start-up settles
-            check("idle after start", count_over(app.pid, SECONDS), failures)
+            check("idle after start", switches_over(app.pid, SECONDS), failures)
 
             # A few datagrams come and go: the log paints them, the listener hands them over,
             # and then everything sleeps again.
@@ -89,7 +68,7 @@ def main():
                     peer.sendto(f"datagram {i}\0".encode(), ("127.0.0.1", 7000))
                     time.sleep(0.002)
             time.sleep(1.5)
-            check("idle after datagrams", count_over(app.pid, SECONDS), failures)
+            check("idle after datagrams", switches_over(app.pid, SECONDS), failures)
         finally:
             stop(other, app, manager)
     return 1 if failures else 0

@@ -207,6 +207,32 @@ def start_window_manager(env):
     return None
 
 
+def thread_switches(pid, involuntary=False):
+    """Context switches so far of every thread of a process, by thread name and id: the
+    voluntary ones, each a thread that slept and was woken, and with `involuntary` also those
+    where the scheduler took the CPU away."""
+    counts = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+        except OSError:
+            continue
+        count = int(fields["voluntary_ctxt_switches"])
+        if involuntary:
+            count += int(fields["nonvoluntary_ctxt_switches"])
+        counts[f"{fields['Name'].strip()}({task})"] = count
+    return counts
+
+
+def switches_over(pid, seconds, involuntary=False):
+    """What thread_switches() counts over the next `seconds`, by thread."""
+    before = thread_switches(pid, involuntary)
+    time.sleep(seconds)
+    after = thread_switches(pid, involuntary)
+    return {name: after[name] - before.get(name, 0) for name in after}
+
+
 def window_manager_or_skip(env):
     """start_window_manager(env), saying so as a skip when it did not come up: a test that
     needs windows to become active as on a desktop is then not run."""
