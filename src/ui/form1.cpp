@@ -19,6 +19,7 @@
 #include "ipv4_literal.h"
 #include "log_lines.h"
 #include "memo.h"
+#include "message_announcer.h"
 #include "window_placement.h"
 
 TForm1* Form1 = nullptr;
@@ -209,6 +210,7 @@ void TForm1::createControls() {
     CSpinEdit2->setAccessibleNames(QStringLiteral("remote port"));
     Edit2->setAccessibleName(QStringLiteral("Host"));
     Button2->setAccessibleName(Button2->text());
+    m_announcer = new MessageAnnouncer(this);
 }
 
 void TForm1::createComponents(Services services) {
@@ -342,4 +344,6 @@ void TForm1::IdUDPServer1UDPRead(TIdUDPServer& /*Sender*/, TIdBytesStream& AData
     m_logLine.clear();
     appendTextLine(m_logLine, m_payloadCopy);
     Memo1->appendLine(m_logLine);
+    m_announcer->received(ABinding.PeerIP, ABinding.PeerPort,
+                          static_cast<std::uint64_t>(AData.Size()), payloadText(m_payloadCopy));
 }

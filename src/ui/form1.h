@@ -11,6 +11,7 @@
 #include "pending_sends.h"
 #include "udp_server.h"
 
+class MessageAnnouncer;
 class QScrollArea;
 class TButton;
 class TCSpinEdit;
@@ -82,6 +83,9 @@ class TForm1 : public QWidget {
     bool m_outerSizeSettled = false;
     bool m_leaveLogToProcessEnd = false;
     QElapsedTimer m_sinceFirstShow;
+
+    // Tells a screen reader of new messages.
+    MessageAnnouncer* m_announcer = nullptr;
 
     // Presses that wait for a name lookup, and those after them; before the components go.
     std::unique_ptr<PendingSends> m_pendingSends;
