@@ -20,6 +20,7 @@
 #include "log_lines.h"
 #include "memo.h"
 #include "message_announcer.h"
+#include "urgency_hint.h"
 #include "window_placement.h"
 
 TForm1* Form1 = nullptr;
@@ -211,6 +212,7 @@ void TForm1::createControls() {
     Edit2->setAccessibleName(QStringLiteral("Host"));
     Button2->setAccessibleName(Button2->text());
     m_announcer = new MessageAnnouncer(this);
+    m_urgency = new UrgencyHint(this);
 }
 
 void TForm1::createComponents(Services services) {
@@ -346,4 +348,5 @@ void TForm1::IdUDPServer1UDPRead(TIdUDPServer& /*Sender*/, TIdBytesStream& AData
     Memo1->appendLine(m_logLine);
     m_announcer->received(ABinding.PeerIP, ABinding.PeerPort,
                           static_cast<std::uint64_t>(AData.Size()), payloadText(m_payloadCopy));
+    m_urgency->messageArrived();
 }

@@ -17,6 +17,7 @@ class TButton;
 class TCSpinEdit;
 class TEdit;
 class TMemo;
+class UrgencyHint;
 
 // The one window: the log on the left, the port, message and host boxes and the send button
 // on the right, and the two network components it owns. Built in code from its stored
@@ -86,6 +87,8 @@ class TForm1 : public QWidget {
 
     // Tells a screen reader of new messages.
     MessageAnnouncer* m_announcer = nullptr;
+    // Marks the window urgent for a message that comes while the user is elsewhere.
+    UrgencyHint* m_urgency = nullptr;
 
     // Presses that wait for a name lookup, and those after them; before the components go.
     std::unique_ptr<PendingSends> m_pendingSends;
