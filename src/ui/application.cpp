@@ -18,6 +18,7 @@
 #include "error_text.h"
 #include "exceptions.h"
 #include "form1.h"
+#include "toolkit_translations.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
         title.clear();
     }
     setApplicationName(title);
+    loadToolkitTranslations(*this);
 }
 
 void Application::ensureWindowIcon() noexcept {

@@ -76,8 +76,10 @@ case ", $depends," in
     *) fail "Depends does not name fonts-dejavu-extra" ;;
 esac
 
-# Without it a Wayland session with no X server gets no window.
-[ "$(field Recommends)" = qt6-wayland ] || fail "Recommends is '$(field Recommends)'"
+# Without the first a Wayland session with no X server gets no window; without the second the
+# toolkit's texts are English in every language.
+[ "$(field Recommends)" = "qt6-wayland, qt6-translations-l10n" ] ||
+    fail "Recommends is '$(field Recommends)'"
 
 # The installed files must be the ones in the tree, each icon in the folder of its size.
 dpkg-deb -x "$deb" "$scratch/root"

@@ -192,6 +192,7 @@ void verifyErrorBox(const SeenBox& box, const QString& text) {
     QCOMPARE(box.text, text);
     QCOMPARE(box.caption, QStringLiteral("udpchat"));
     QCOMPARE(box.icon, int(QMessageBox::Critical));
-    QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
+    // The button's text is the toolkit's, in the session's language.
+    QCOMPARE(box.buttons, QStringList{QCoreApplication::translate("QPlatformTheme", "OK")});
     QVERIFY(box.applicationModal);
 }
