@@ -79,6 +79,7 @@ TEST_P(AnnouncementPaceTest, SpeaksAtOnceThenAtMostEveryGap) {
 
 std::vector<Time> every(Time from, Time step, int count) {
     std::vector<Time> times;
+    times.reserve(std::size_t(count));
     for (int i = 0; i < count; ++i) times.push_back(from + i * step);
     return times;
 }

@@ -49,7 +49,7 @@ class Focus:
     application (the toolkit leaves its pop-ups out), a reader reaches them so."""
 
     def __init__(self, pyatspi):
-        from gi.repository import GLib
+        from gi.repository import GLib  # the bindings' own main loop, which delivers events
         self.context = GLib.MainContext.default()
         self.seen = []
         pyatspi.Registry.registerEventListener(self.on_focus, "object:state-changed:focused")
@@ -59,7 +59,7 @@ class Focus:
             self.seen.append(event.source)
 
     def wait_for(self, role, patience=PATIENCE):
-        """The next object of `role` to take the focus, or None."""
+        """The next object of `role` (a pyatspi role) to take the focus, or None."""
         deadline = time.monotonic() + patience
         while time.monotonic() < deadline:
             while self.context.pending():
@@ -67,7 +67,7 @@ class Focus:
             while self.seen:
                 source = self.seen.pop(0)
                 try:
-                    if source.getRoleName() == role:
+                    if source.getRole() == role:
                         return source
                 except Exception:  # gone meanwhile
                     continue
@@ -75,9 +75,9 @@ class Focus:
         return None
 
 
-def menu_items(menu):
+def menu_items(pyatspi, menu):
     return [child.name for child in (menu.getChildAtIndex(i) for i in range(menu.childCount))
-            if child is not None and child.getRoleName() != "separator"]
+            if child is not None and child.getRole() != pyatspi.ROLE_SEPARATOR]
 
 
 def check_items(control, items, english, russian, problems):
@@ -131,20 +131,21 @@ def main():
                 print("FAIL: no window Form1")
                 return 1
             xdotool(env, "windowactivate", "--sync", window)
-            if focus.wait_for("text") is None:
+            if focus.wait_for(pyatspi.ROLE_TEXT) is None:
                 problems.append("the log did not take the focus")
             for control, tabs, key, english in MENUS:
                 for _ in range(tabs):
                     xdotool(env, "key", "--window", window, "Tab")
-                focused = focus.wait_for("text") if tabs else None
+                focused = focus.wait_for(pyatspi.ROLE_TEXT) if tabs else None
                 xdotool(env, "key", "--window", window, key)
                 xdotool(env, "key", "Down")  # the first item that can be chosen takes the focus
-                item = focus.wait_for("menu item")
+                item = focus.wait_for(pyatspi.ROLE_MENU_ITEM)
                 if item is None:
                     problems.append(f"{key} in {control} opened no menu "
                                     f"(the focus was in {focused.name if focused else None!r})")
                     continue
-                check_items(control, menu_items(item.parent), english, russian, problems)
+                check_items(control, menu_items(pyatspi, item.parent), english, russian,
+                            problems)
                 xdotool(env, "key", "Escape")
                 time.sleep(0.3)
 
@@ -169,16 +170,16 @@ def main():
                 while box is None and time.monotonic() < deadline:
                     box = next((application.getChildAtIndex(i)
                                 for i in range(application.childCount)
-                                if application.getChildAtIndex(i).getRoleName() == "alert"),
+                                if application.getChildAtIndex(i).getRole() == pyatspi.ROLE_ALERT),
                                None)
                     time.sleep(0.1)
                 if box is None:
                     problems.append("the error box is not on the bus")
                 else:
                     texts = [n.name for n in pyatspi.findAllDescendants(
-                        box, lambda n: n.getRoleName() == "label")]
+                        box, lambda n: n.getRole() == pyatspi.ROLE_LABEL)]
                     buttons = [n.name for n in pyatspi.findAllDescendants(
-                        box, lambda n: n.getRoleName() == "push button")]
+                        box, lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON)]
                     if box.name != "udpchat" or texts != [ERROR_TEXT] or \
                             buttons != [ERROR_BUTTON]:
                         problems.append(f"the error box reads {box.name!r}, {texts}, {buttons}; "

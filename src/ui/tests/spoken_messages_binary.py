@@ -84,7 +84,7 @@ def main():
         return SKIP
 
     failures = []
-    with x_session(dpi=96, LANG="C", LC_ALL="C") as env:
+    with x_session(dpi=96) as env:
         os.environ["DISPLAY"] = env["DISPLAY"]
         manager = window_manager_or_skip(env)
         if manager is None:
