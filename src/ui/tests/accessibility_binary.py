@@ -11,6 +11,7 @@ import subprocess
 import sys
 import time
 
+from screen_reader import pyatspi_or_skip
 from x_session import PATIENCE, SKIP, have_tools, stop, wait_for_window, x_session
 
 # (role, name) of what must be there; the log's role is the log view's business.
@@ -54,13 +55,8 @@ def main():
     program = sys.argv[1]
     if not have_tools("Xvfb", "xdotool"):
         return SKIP
-    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        print("SKIP: no private D-Bus session (run under dbus-run-session)")
-        return SKIP
-    try:
-        import pyatspi
-    except ImportError:
-        print("SKIP: the AT-SPI Python bindings (python3-pyatspi) are not installed")
+    pyatspi = pyatspi_or_skip()
+    if pyatspi is None:
         return SKIP
 
     with x_session(dpi=96, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1") as env:

@@ -11,12 +11,12 @@ Runs inside a network namespace of its own (tests/netns-run.sh) under a private 
 without Xvfb, xdotool, openbox or the AT-SPI Python bindings.
 """
 import os
-import subprocess
 import sys
 import time
 
-from x_session import PATIENCE, SKIP, fail_a_send, have_tools, stop, wait_for_window, \
-    window_manager_or_skip, x_session, xdotool
+from screen_reader import pyatspi_or_skip, start_active
+from x_session import PATIENCE, SKIP, fail_a_send, have_tools, stop, window_manager_or_skip, \
+    x_session, xdotool
 
 # What the toolkit's text box's menu holds in C, each item's name with its shortcut.
 TEXT_BOX_ITEMS = ["Undo\tCtrl+Z", "Redo\tCtrl+Shift+Z", "Cut\tCtrl+X", "Copy\tCtrl+C",
@@ -106,13 +106,8 @@ def main():
     program = sys.argv[1]
     if not have_tools("Xvfb", "xdotool", "openbox", "xprop"):
         return SKIP
-    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        print("SKIP: no private D-Bus session (run under dbus-run-session)")
-        return SKIP
-    try:
-        import pyatspi
-    except ImportError:
-        print("SKIP: the AT-SPI Python bindings (python3-pyatspi) are not installed")
+    pyatspi = pyatspi_or_skip()
+    if pyatspi is None:
         return SKIP
     russian = os.environ.get("LANG", "").startswith("ru")
 
@@ -125,12 +120,10 @@ def main():
         app = None
         try:
             focus = Focus(pyatspi)
-            app = subprocess.Popen([program], env=env)
-            window = wait_for_window(env, "Form1", app)
+            app, window = start_active(env, program)
             if window is None:
                 print("FAIL: no window Form1")
                 return 1
-            xdotool(env, "windowactivate", "--sync", window)
             if focus.wait_for(pyatspi.ROLE_TEXT) is None:
                 problems.append("the log did not take the focus")
             for control, tabs, key, english in MENUS:

@@ -1,5 +1,6 @@
-"""A real screen reader for the tests that listen to the program as a blind user does: Orca on
-the test's own D-Bus session, its speech going through speech-dispatcher to an output module
+"""What the tests that read the program as a screen reader does share: the AT-SPI bindings on the
+test's own D-Bus session, the program's window made active, and a real screen reader: Orca on
+that session, its speech going through speech-dispatcher to an output module
 that writes each utterance down instead of sounding it.
 
 The module is speech-dispatcher's generic one, told to run printf rather than a synthesiser,
@@ -15,7 +16,7 @@ import subprocess
 import tempfile
 import time
 
-from x_session import PATIENCE, have_tools, stop, wait_until
+from x_session import PATIENCE, have_tools, stop, wait_for_window, wait_until, xdotool
 
 
 def _within(patience, predicate, interval=0.1):
@@ -31,6 +32,30 @@ GENERIC_MODULE = "/usr/lib/speech-dispatcher-modules/sd_generic"
 END = "\x1e"  # ends each utterance in the file: Orca's texts may hold line breaks
 
 
+def pyatspi_or_skip():
+    """The AT-SPI Python bindings, on the private D-Bus session the test runs under; None, said
+    as a skip, where either is missing."""
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        print("SKIP: no private D-Bus session (run under dbus-run-session)")
+        return None
+    try:
+        import pyatspi
+    except ImportError:
+        print("SKIP: the AT-SPI Python bindings (python3-pyatspi) are not installed")
+        return None
+    return pyatspi
+
+
+def start_active(env, program):
+    """The program started in `env` and its window "Form1", made active as a user's click
+    would: (process, window), the window None if it did not come up."""
+    app = subprocess.Popen([program], env=env)
+    window = wait_for_window(env, "Form1", app)
+    if window is not None:
+        xdotool(env, "windowactivate", "--sync", window)
+    return app, window
+
+
 def have_screen_reader():
     """Whether Orca and speech-dispatcher with its generic module are here; says which is not,
     as a skip."""
@@ -38,9 +63,6 @@ def have_screen_reader():
         return False
     if not os.access(GENERIC_MODULE, os.X_OK):
         print("SKIP: speech-dispatcher's generic module is not installed")
-        return False
-    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        print("SKIP: no private D-Bus session (run under dbus-run-session)")
         return False
     return True
 

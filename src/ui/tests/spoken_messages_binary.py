@@ -17,7 +17,7 @@ import subprocess
 import sys
 import time
 
-from screen_reader import have_screen_reader, orca_listening
+from screen_reader import have_screen_reader, orca_listening, pyatspi_or_skip, start_active
 from x_session import SKIP, have_tools, stop, wait_for_window, window_manager_or_skip, \
     x_session, xdotool
 
@@ -75,12 +75,7 @@ def log_text(program_pid):
 def main():
     program = sys.argv[1]
     if not have_tools("Xvfb", "xdotool", "openbox", "xprop", "xmessage") or \
-            not have_screen_reader():
-        return SKIP
-    try:
-        import pyatspi  # noqa: F401
-    except ImportError:
-        print("SKIP: the AT-SPI Python bindings (python3-pyatspi) are not installed")
+            not have_screen_reader() or pyatspi_or_skip() is None:
         return SKIP
 
     failures = []
@@ -95,12 +90,10 @@ def main():
         port = sender.getsockname()[1]
         try:
             with orca_listening(env) as (env, speech):
-                app = subprocess.Popen([program], env=env)
-                window = wait_for_window(env, "Form1", app)
+                app, window = start_active(env, program)
                 if window is None:
                     print("FAIL: no window Form1")
                     return 1
-                xdotool(env, "windowactivate", "--sync", window)
                 # Coming in, Orca says the window and the control with the focus, the log.
                 if speech.wait_for(lambda said: "Log" in said) is None:
                     print(f"FAIL: Orca did not say the log on coming in: {speech.texts()}")
