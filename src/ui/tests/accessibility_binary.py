@@ -11,7 +11,7 @@ import subprocess
 import sys
 import time
 
-from screen_reader import pyatspi_or_skip
+from screen_reader import own_accessibility_bus, pyatspi_or_skip
 from x_session import PATIENCE, SKIP, have_tools, stop, wait_for_window, x_session
 
 # (role, name) of what must be there; the log's role is the log view's business.
@@ -53,7 +53,7 @@ def spin_values(nodes):
 
 def main():
     program = sys.argv[1]
-    if not have_tools("Xvfb", "xdotool"):
+    if not have_tools("Xvfb", "xdotool", "dbus-update-activation-environment"):
         return SKIP
     pyatspi = pyatspi_or_skip()
     if pyatspi is None:
@@ -63,6 +63,7 @@ def main():
         os.environ["DISPLAY"] = env["DISPLAY"]
         app = None
         try:
+            own_accessibility_bus(env)
             desktop = pyatspi.Registry.getDesktop(0)  # brings the accessibility bus up
             app = subprocess.Popen([program], env=env)
             if wait_for_window(env, "Form1", app) is None:

@@ -14,7 +14,7 @@ import os
 import sys
 import time
 
-from screen_reader import pyatspi_or_skip, start_active
+from screen_reader import own_accessibility_bus, pyatspi_or_skip, start_active
 from x_session import PATIENCE, SKIP, fail_a_send, have_tools, stop, window_manager_or_skip, \
     x_session, xdotool
 
@@ -104,7 +104,8 @@ def application_of(pyatspi, pid):
 
 def main():
     program = sys.argv[1]
-    if not have_tools("Xvfb", "xdotool", "openbox", "xprop"):
+    if not have_tools("Xvfb", "xdotool", "openbox", "xprop",
+                      "dbus-update-activation-environment"):
         return SKIP
     pyatspi = pyatspi_or_skip()
     if pyatspi is None:
@@ -119,6 +120,7 @@ def main():
             return SKIP
         app = None
         try:
+            own_accessibility_bus(env)
             focus = Focus(pyatspi)
             app, window = start_active(env, program)
             if window is None:

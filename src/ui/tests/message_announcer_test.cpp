@@ -84,7 +84,7 @@ class MessageAnnouncerTest : public QObject {
         QTest::addColumn<QByteArray>("payload");
         QTest::addColumn<QString>("said");
         QTest::newRow("a message of this program's: its text with the label")
-            << QByteArray("hello \xEC\xEE\xE9 \xE0\xE4\xF0\xE5\xF1=10.0.0.1\0", 28)
+            << QByteArray("hello \xEC\xEE\xE9 \xE0\xE4\xF0\xE5\xF1=10.0.0.1\0", 25)
             << QString::fromUtf8("hello мой адрес=10.0.0.1");
         QTest::newRow("what follows the first zero byte is not said")
             << QByteArray("ab\0cd", 5) << "ab";

@@ -46,6 +46,17 @@ def pyatspi_or_skip():
     return pyatspi
 
 
+def own_accessibility_bus(env):
+    """Makes the services the session bus starts on demand, the accessibility bus above all, run
+    in the X session of `env`, with its runtime folder. Started in the environment the session
+    bus itself was started in, with no runtime folder, the accessibility bus would listen at a
+    path in the home folder that every test's session shares, and a test ending elsewhere would
+    take it away."""
+    subprocess.run(["dbus-update-activation-environment",
+                    f"XDG_RUNTIME_DIR={env['XDG_RUNTIME_DIR']}", f"DISPLAY={env['DISPLAY']}"],
+                   env=env, check=True, timeout=PATIENCE)
+
+
 def start_active(env, program):
     """The program started in `env` and its window "Form1", made active as a user's click
     would: (process, window), the window None if it did not come up."""
@@ -59,7 +70,7 @@ def start_active(env, program):
 def have_screen_reader():
     """Whether Orca and speech-dispatcher with its generic module are here; says which is not,
     as a skip."""
-    if not have_tools("orca", "speech-dispatcher", "dbus-daemon"):
+    if not have_tools("orca", "speech-dispatcher", "dbus-update-activation-environment"):
         return False
     if not os.access(GENERIC_MODULE, os.X_OK):
         print("SKIP: speech-dispatcher's generic module is not installed")
@@ -141,6 +152,7 @@ def orca_listening(env):
     (env for the program, Speech) once Orca has said that it is on, and ends both afterwards.
     Orca switches the toolkits' accessibility on through the accessibility bus, as on a desktop;
     the program needs no setting of its own for it."""
+    own_accessibility_bus(env)
     with tempfile.TemporaryDirectory(prefix="udpchat-orca-") as folder:
         spoken = os.path.join(folder, "spoken")
         config = _write_speech_config(folder, spoken)
