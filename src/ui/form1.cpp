@@ -211,6 +211,7 @@ void TForm1::createControls() {
     CSpinEdit2->setAccessibleNames(QStringLiteral("remote port"));
     Edit2->setAccessibleName(QStringLiteral("Host"));
     Button2->setAccessibleName(Button2->text());
+    // For the user who is not looking at the log; there before the endpoint can deliver.
     m_announcer = new MessageAnnouncer(this);
     m_urgency = new UrgencyHint(this);
 }
