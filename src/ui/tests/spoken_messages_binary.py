@@ -11,6 +11,7 @@ Runs inside a network namespace of its own (tests/netns-run.sh) under a private 
 (dbus-run-session). Skips (77) without Xvfb, xdotool, openbox, Orca, speech-dispatcher or the
 AT-SPI Python bindings.
 """
+import math
 import os
 import socket
 import subprocess
@@ -23,9 +24,12 @@ from x_session import SKIP, have_tools, stop, wait_for_window, window_manager_or
 
 STREAM_RATE = 2000  # datagrams a second
 STREAM_SECONDS = 5
-# The first message of the stream alone, then at most one summary a second, and one more
-# for what came in the stream's last second.
-HANDFUL = 2 + STREAM_SECONDS
+
+
+def handful(seconds):
+    """The most utterances a stream of `seconds` may take: its first message alone, then at
+    most one summary a second, and one more for what came in its last second."""
+    return 2 + math.ceil(seconds)
 
 
 def send(sender, text):
@@ -85,6 +89,7 @@ def main():
         if manager is None:
             return SKIP
         app = other = None
+        heard = []
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sender.bind(("127.0.0.1", 0))
         port = sender.getsockname()[1]
@@ -126,9 +131,10 @@ def main():
                       f"{[text for _, text in during]}")
                 if last is None:
                     failures.append(f"the stream's newest, {newest!r}, was not said")
-                if len(during) > HANDFUL:
-                    failures.append(f"the stream took {len(during)} utterances, more than "
-                                    f"{HANDFUL}")
+                # A busy machine may send the stream more slowly than asked.
+                most = handful(max(STREAM_SECONDS, ended - started))
+                if len(during) > most:
+                    failures.append(f"the stream took {len(during)} utterances, more than {most}")
                 if during and during[-1][0] > ended + 5:
                     failures.append(f"speech went on {during[-1][0] - ended:.1f} s after the "
                                     "stream: a backlog")
@@ -145,7 +151,8 @@ def main():
                     failures.append(f"Alt+1 did not say the newest with its sender: "
                                     f"{speech.texts(mark)}")
 
-                other = subprocess.Popen(["xmessage", "another window"], env=env)
+                other = subprocess.Popen(["xmessage", "another window"], env=env,
+                                         stderr=subprocess.DEVNULL)
                 if wait_for_window(env, "xmessage", other) is None:
                     failures.append("the other window did not come up")
                 else:
@@ -158,13 +165,15 @@ def main():
                     if any("while away" in said for said in speech.texts(mark)):
                         failures.append(f"a message was said while another window was active: "
                                         f"{speech.texts(mark)}")
-                if os.environ.get("UDPCHAT_SHOW_SPEECH"):
-                    print("\n".join(f"said: {said}" for said in speech.texts()))
+                heard = speech.texts()
         finally:
             sender.close()
             stop(app, other)
             stop(manager, grace=5)
 
+    # All that Orca said, for a failure to be read against (or on asking, UDPCHAT_SHOW_SPEECH).
+    if failures or os.environ.get("UDPCHAT_SHOW_SPEECH"):
+        print("\n".join(f"said: {said}" for said in heard))
     for failure in failures:
         print(f"FAIL: {failure}")
     if failures:
