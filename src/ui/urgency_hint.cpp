@@ -36,15 +36,17 @@ void setWmHintsUrgency(const QWidget& window, bool urgent) {
     std::array<std::uint32_t, kHintsFields> hints{};
     const xcb_get_property_cookie_t cookie =
         xcb_get_property(connection, 0, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0, kHintsFields);
-    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr)) {
-        if (reply->format == 32) {
-            const auto length = std::min<std::size_t>(
-                std::size_t(xcb_get_property_value_length(reply)), sizeof hints);
-            std::memcpy(hints.data(), xcb_get_property_value(reply), length);
-        }
-        std::free(reply);
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(connection, cookie, nullptr);
+    // The toolkit writes the hints when it makes the window; without them there is nothing
+    // to add the flag to, and hints made up here would lose what it would have said.
+    const bool read = reply && reply->format == 32 && xcb_get_property_value_length(reply) > 0;
+    if (read) {
+        const auto length =
+            std::min<std::size_t>(std::size_t(xcb_get_property_value_length(reply)), sizeof hints);
+        std::memcpy(hints.data(), xcb_get_property_value(reply), length);
     }
-    if (((hints[0] & kUrgencyHint) != 0) == urgent) return;
+    std::free(reply);
+    if (!read || ((hints[0] & kUrgencyHint) != 0) == urgent) return;
     hints[0] = urgent ? hints[0] | kUrgencyHint : hints[0] & ~kUrgencyHint;
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS,
                         32, kHintsFields, hints.data());
