@@ -162,6 +162,21 @@ class MessageAnnouncerTest : public QObject {
                  qPrintable(texts().front()));
     }
 
+    void nothingIsSaidOverTheErrorBox() {
+        // The box is the active window while it is open: the reader is reading it.
+        BoxAnswerer answerer;
+        answerer.setWhileOpen([this] {
+            deliver("over the box");
+            QTest::qWait(int(AnnouncementPace::kGap.count()) + 200);
+        });
+        QTest::mouseClick(m_form->Button2, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(answerer.seen().size(), std::size_t{1}, kPatienceMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_form->isActiveWindow(), kPatienceMs);
+        QTest::qWait(200);
+        QCOMPARE(texts(), QStringList{});
+        QCOMPARE(m_form->Memo1->lineCount(), 3);
+    }
+
     void leavingTheWindowDropsWhatWasStillToBeSaid() {
         deliver("first");
         QTRY_COMPARE_WITH_TIMEOUT(texts().size(), 1, kPatienceMs);
