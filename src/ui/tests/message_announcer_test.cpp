@@ -1,6 +1,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
 
 #include "announcement_pace.h"
 #include "log_lines.h"
@@ -165,12 +166,18 @@ class MessageAnnouncerTest : public QObject {
     void nothingIsSaidOverTheErrorBox() {
         // The box is the active window while it is open: the reader is reading it.
         BoxAnswerer answerer;
-        answerer.setWhileOpen([this] {
+        bool boxActive = false;
+        answerer.setWhileOpen([this, &boxActive] {
+            // Shown is not yet active: the window manager hands the focus over a moment later.
+            boxActive = QTest::qWaitFor(
+                [] { return qobject_cast<QMessageBox*>(QApplication::activeWindow()) != nullptr; },
+                kPatienceMs);
             deliver("over the box");
             QTest::qWait(int(AnnouncementPace::kGap.count()) + 200);
         });
         QTest::mouseClick(m_form->Button2, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(answerer.seen().size(), std::size_t{1}, kPatienceMs);
+        QVERIFY(boxActive);
         QTRY_VERIFY_WITH_TIMEOUT(m_form->isActiveWindow(), kPatienceMs);
         QTest::qWait(200);
         QCOMPARE(texts(), QStringList{});
