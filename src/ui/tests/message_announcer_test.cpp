@@ -188,10 +188,10 @@ class MessageAnnouncerTest : public QObject {
         deliver("first");
         QTRY_COMPARE_WITH_TIMEOUT(texts().size(), 1, kPatienceMs);
         deliver("second");  // due a second after the first
-        QWidget other;
-        other.show();
-        other.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&other, kPatienceMs));
+        // The window manager's word that the user went elsewhere, at once: a real other
+        // window may take longer than the gap to become active on a busy machine.
+        QEvent deactivated(QEvent::WindowDeactivate);
+        QCoreApplication::sendEvent(m_form.get(), &deactivated);
         QTest::qWait(int(AnnouncementPace::kGap.count()) + 200);
         QCOMPARE(texts(), QStringList{"first"});
     }
