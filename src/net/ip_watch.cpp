@@ -100,8 +100,10 @@ struct TIdIPWatch::Shared {
     std::string* const currentAddress;  // main thread only: through a hand-over
 
     std::mutex stateMutex;
-    unsigned watchInterval;             // under stateMutex
-    std::condition_variable_any sleep;  // the interval's, ended early by a new interval
+    unsigned watchInterval;  // under stateMutex
+    // The interval's, ended early by a new interval or the stop. A plain one: the kind that
+    // takes a stop token costs each check a system call more.
+    std::condition_variable sleep;
     // Under stateMutex: the watcher waits for a lookup; the last lookup's answer and the hosts
     // file's version when it began.
     bool inLookup = false;
@@ -152,6 +154,10 @@ void watch(const std::shared_ptr<TIdIPWatch::Shared>& shared, LookupWorker::Cont
         ~EndStandIn() { shared.standInStop.signal(); }
     } const endStandIn{*shared};
     const auto toMain = [&](CallRef call) { return context.handOver(call); };
+    const std::stop_callback wake(stop, [&] {
+        const std::lock_guard lock(shared->stateMutex);
+        shared->sleep.notify_all();
+    });
     unsigned left = 0;  // of the current interval
     unsigned interval = 0;
     while (!stop.stop_requested()) {
@@ -163,11 +169,13 @@ void watch(const std::shared_ptr<TIdIPWatch::Shared>& shared, LookupWorker::Cont
                 left = std::max(1u, interval);
             }
             const unsigned slice = std::min(left, kSliceMs);
-            if (shared->sleep.wait_for(lock, stop, std::chrono::milliseconds(slice),
-                                       [&] { return shared->watchInterval != interval; }))
+            if (shared->sleep.wait_for(lock, std::chrono::milliseconds(slice), [&] {
+                    return stop.stop_requested() || shared->watchInterval != interval;
+                })) {
+                if (stop.stop_requested()) return;
                 continue;
+            }
             left -= slice;
-            if (stop.stop_requested()) return;
         }
         if (!shared->source) continue;
         HostAddressSource& source = *shared->source;

@@ -225,6 +225,19 @@ def thread_switches(pid, involuntary=False):
     return counts
 
 
+def run_time_ns(pid):
+    """Nanoseconds on a CPU so far of every thread of a process, together
+    (/proc/PID/task/*/schedstat): what the process itself has cost, thread by thread."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as schedstat:
+                total += int(schedstat.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+    return total
+
+
 def switches_over(pid, seconds, involuntary=False):
     """What thread_switches() counts over the next `seconds`, by thread."""
     before = thread_switches(pid, involuntary)
