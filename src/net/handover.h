@@ -37,8 +37,8 @@ class PostedCall : private HandoverLink {
     bool m_waitedFor = false;  // its owner waits in withdraw() for the run in progress
 };
 
-// Runs a worker's call on the main thread while the worker waits. The workers never touch
-// the window themselves; this is the only way their work reaches it.
+// Runs a worker's call on the main thread while the worker waits: the one way work crosses
+// from a worker to the main thread (docs/threads.md).
 class Handover {
   public:
     virtual ~Handover() = default;
