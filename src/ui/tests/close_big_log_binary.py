@@ -23,9 +23,10 @@ from x_session import (PATIENCE, SKIP, have_tools, run, stop, wait_for_window,
 
 PR_SET_CHILD_SUBREAPER = 36
 END_BOUND = 10.0
-# A sanitizer's shadow memory grows with the log: a smaller one says as much there.
-SANITIZED = any(name in os.environ for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
-LOG_BYTES = (48 if SANITIZED else 256) << 20
+LOG_BYTES = 256 << 20
+# A sanitizer's shadow memory grows with the log: a smaller one says as much there, and the
+# process's growth is no longer the log's, so where it lies is not asked.
+SANITIZED_LOG_BYTES = 48 << 20
 DATAGRAM = 8000
 FILL_SECONDS = 120.0
 
@@ -72,13 +73,19 @@ def left_behind(program):
             and status_field(entry, "Name") == name and status_field(entry, "State") != "Z"]
 
 
-def fill(app):
-    """Sends 8 KB datagrams until the program holds LOG_BYTES more; its growth then."""
+def sanitized(pid):
+    """Whether the program runs with a sanitizer's runtime."""
+    with open(f"/proc/{pid}/maps", encoding="ascii", errors="replace") as maps:
+        return any(runtime in maps.read() for runtime in ("libtsan", "libasan"))
+
+
+def fill(app, log_bytes):
+    """Sends 8 KB datagrams until the program holds log_bytes more; its growth then."""
     start = resident_bytes(app.pid)
     peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     payload = b"x" * DATAGRAM
     deadline = time.monotonic() + FILL_SECONDS
-    while resident_bytes(app.pid) - start < LOG_BYTES and time.monotonic() < deadline:
+    while resident_bytes(app.pid) - start < log_bytes and time.monotonic() < deadline:
         if app.poll() is not None:
             return None
         for _ in range(500):
@@ -108,10 +115,12 @@ def run_case(env, program, name, close):
         window = wait_for_window(env, "Form1", app)
         if not window:
             return f"{name}: the window did not come up"
-        grown = fill(app)
-        if grown is None or grown < LOG_BYTES:
-            return f"{name}: the log did not grow to {LOG_BYTES >> 20} MB ({grown})"
-        if huge_pages_given():
+        instrumented = sanitized(app.pid)
+        log_bytes = SANITIZED_LOG_BYTES if instrumented else LOG_BYTES
+        grown = fill(app, log_bytes)
+        if grown is None or grown < log_bytes:
+            return f"{name}: the log did not grow to {log_bytes >> 20} MB ({grown})"
+        if huge_pages_given() and not instrumented:
             huge = huge_page_bytes(app.pid)
             if huge < grown * 3 // 4:
                 return (f"{name}: {huge >> 20} MB of the {grown >> 20} MB the log took lie in "
@@ -123,6 +132,7 @@ def run_case(env, program, name, close):
             return f"{name}: still running {END_BOUND:.0f} s after the close"
         if status != 0:
             return f"{name}: exit status {status}"
+        print(f"{name}: the log took {grown >> 20} MB", flush=True)
         left = left_behind(program)
         if left:
             return f"{name}: processes of the program left after its end: {left}"
@@ -145,8 +155,7 @@ def main():
             return SKIP
         try:
             for name, close in (("SIGTERM", close_by_signal), ("Alt+F4", close_by_keys)):
-                failure = run_case(env, program, f"{name} at a log of {LOG_BYTES >> 20} MB",
-                                   close)
+                failure = run_case(env, program, name, close)
                 print(f"{'FAIL' if failure else 'PASS'}: {failure or name}", flush=True)
                 if failure:
                     failures.append(failure)
