@@ -1,6 +1,7 @@
 #include "udp_listener.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,10 +13,12 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -44,13 +47,19 @@ constexpr auto kCallBudget = std::chrono::milliseconds(2);
 // reallocation, and a single wake-up of the reader, not a period.
 constexpr auto kQuietBeforeGivingBack = std::chrono::seconds(1);
 constexpr std::size_t kKeptBytes = std::size_t{256} * 1024;
-// What a small datagram may weigh in the socket's buffer, on the heavy side (a network
-// card's page per frame): how many of them a buffer surely holds.
-constexpr int kAssumedDatagramWeight = 4096;
-// Datagrams closer together than this are read as they come, never slept through: that is
-// where the wake-ups saved are few next to the datagrams, and a reader that gives its CPU
-// away every moment gets it back late on a busy machine, with the socket's buffer full.
+// What a datagram is taken to weigh in the socket's buffer until the socket has said, on the
+// heavy side (a network card's page per frame); on loopback a small one weighs some 800 bytes.
+constexpr unsigned kAssumedDatagramWeight = 4096;
+// Datagrams closer together than this are slept through only while the socket has dropped
+// nothing for a while: a reader that sleeps through them gets its CPU back late on a busy
+// machine, and there the buffer fills fastest. Once one is dropped they are read as they
+// come, for as long as this.
 constexpr auto kClosestSleptSpacing = std::chrono::microseconds(100);
+constexpr auto kReadAsTheyComeAfterADrop = std::chrono::seconds(10);
+// How late a reader that slept may get its CPU back on a busy machine, where others took it
+// meanwhile; a few milliseconds were seen on two cores shared with the senders and the
+// window, so twice that.
+constexpr auto kLateWakeUp = std::chrono::milliseconds(8);
 // In a flood a lot goes to the main thread at most this often, not after every read: each
 // let-go may cost the main thread a wake-up and the reader the call that wakes it, which at
 // a read of 64 small datagrams was a third of the main thread's time. A millisecond is
@@ -143,6 +152,12 @@ struct Parcel {
     std::size_t capacityBytes() const {
         return entries.capacity() * sizeof(Entry) + bytes.capacity();
     }
+    // Room for a whole lot at once, so that a flood never waits for a lot to be copied to a
+    // larger place while the socket's buffer fills.
+    void reserveWhole() {
+        entries.reserve(kAheadDatagrams);
+        bytes.reserve(kAheadBytes + kBatch * kBufferSize);
+    }
     // Empty, holding no memory.
     void release() {
         std::vector<Entry>().swap(entries);
@@ -229,18 +244,25 @@ class UdpListener::Impl {
         Clock::duration closestBefore = Clock::duration::zero();
         bool held = false;  // read, and not yet let go to the main thread
         Clock::time_point lastLetGo{};
+        bool afterFullRead = false;
+        Clock::time_point lastFullRead{};
         while (!stop.stop_requested()) {
+            // Back from a wait: what waits in the socket, and whether it has dropped any.
+            const SocketMemory memory = afterFullRead ? SocketMemory{} : socketMemory();
             const int taken = m_batch.receive(m_socket);
             if (taken < 0 && socketIsGone(errno)) return;
             const auto now = Clock::now();
             const bool full = taken == static_cast<int>(kBatch);
+            afterFullRead = full;
+            if (full) lastFullRead = now;
+            learnFrom(memory, taken, now);
             if (taken > 0) {
                 // A read after a quiet spell says nothing about the pace: taken as fast.
                 const auto spacing = now - lastRead < 2 * m_batchWindow ? (now - lastRead) / taken
                                                                         : Clock::duration::zero();
                 closest = std::min(closest, spacing);
                 lastRead = now;
-                if (!store(stop, static_cast<std::size_t>(taken))) return;
+                if (!store(stop, static_cast<std::size_t>(taken), full)) return;
                 held = true;
             }
             bool letGoNow = false;
@@ -257,16 +279,28 @@ class UdpListener::Impl {
             }
             // More is likely waiting behind a full read.
             if (full) continue;
-            // Within the window, a trickle is not woken for datagram by datagram: the reader
-            // sleeps as long as the socket's buffer surely holds what comes at the pace seen,
-            // up to the window's end, and then takes it all in one read. So too right after a
-            // trickle's lot has gone: what comes in the new window waits for its end anyway.
+            // Within the window, a steady stream is not woken for datagram by datagram: the
+            // reader sleeps as long as a quarter of the socket's buffer holds what comes at
+            // the pace seen (the closest spacing of this window and the one before; the pace
+            // may pick up meanwhile), up to the window's end, and then takes it all in one
+            // read. So too right after a lot has gone: what comes in the new window waits for
+            // its end anyway. A read after a quiet spell tells no pace, and is followed by
+            // reads as datagrams come. A stream too fast to sleep through for long is slept
+            // through for half a read's worth at most, and only where the buffer would still
+            // hold it well after a late wake-up; not at all where a read was full of late (a
+            // flood is on, which the reader only keeps up with by reading on) or the socket
+            // has dropped any.
             const auto spacing = std::min(closest, closestBefore);
-            const bool slow = spacing >= kClosestSleptSpacing;
-            const auto blindUntil =
-                (held || letGoNow) && slow
-                    ? std::min(holdUntil, now + spacing * datagramsTheBufferHolds())
-                    : now;
+            const long holds = datagramsTheBufferHolds();
+            auto blindFor = spacing * (holds / 4);
+            if (spacing < kClosestSleptSpacing) {
+                const auto napped = spacing * static_cast<long>(kBatch / 2);
+                const bool steady = spacing > Clock::duration::zero() && now >= m_readAsTheyCome &&
+                                    now - lastFullRead > 2 * m_batchWindow &&
+                                    spacing * holds >= napped + kLateWakeUp;
+                blindFor = steady ? std::min(blindFor, napped) : Clock::duration::zero();
+            }
+            const auto blindUntil = held || letGoNow ? std::min(holdUntil, now + blindFor) : now;
             if (!held && blindUntil <= now) {
                 // A read short of a full batch took everything there was (or failed for one
                 // datagram at most): wait for the next. After a flood the wait first lasts
@@ -290,9 +324,10 @@ class UdpListener::Impl {
     }
 
     // Packs what the last read took into the filling lot. False when the thread is to end.
-    bool store(const std::stop_token& stop, std::size_t taken) {
+    bool store(const std::stop_token& stop, std::size_t taken, bool full) {
         std::unique_lock lock(m_lotsMutex);
         m_giveBackWanted = false;
+        if (full && m_filling.entries.capacity() < kAheadDatagrams) m_filling.reserveWhole();
         if (m_filling.full()) {
             // The main thread is a whole lot behind: what is waiting stays in the socket
             // until it has caught up.
@@ -352,13 +387,48 @@ class UdpListener::Impl {
         m_giveBackWanted = !m_deliveringFree;
     }
 
-    // How many datagrams the socket's buffer surely holds; at least one.
-    long datagramsTheBufferHolds() const {
-        int bytes = 0;
-        socklen_t length = sizeof bytes;
-        if (::getsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) return 1;
-        // A quarter of it: the pace may pick up while the reader sleeps.
-        return std::max(1, bytes / kAssumedDatagramWeight / 4);
+    // What the socket's buffer holds and has dropped, as the kernel counts it.
+    struct SocketMemory {
+        bool known = false;
+        std::uint32_t queued = 0;    // bytes the waiting datagrams weigh
+        std::uint32_t capacity = 0;  // the buffer's size
+        std::uint32_t drops = 0;     // so far
+    };
+
+    SocketMemory socketMemory() const {
+        std::array<std::uint32_t, SK_MEMINFO_VARS> counts{};
+        socklen_t length = sizeof counts;
+        if (::getsockopt(m_socket, SOL_SOCKET, SO_MEMINFO, counts.data(), &length) != 0 ||
+            length < sizeof counts)
+            return {};
+        return {true, counts[SK_MEMINFO_RMEM_ALLOC], counts[SK_MEMINFO_RCVBUF],
+                counts[SK_MEMINFO_DROPS]};
+    }
+
+    // What the socket said before a read that took `taken`: how much a datagram weighs in its
+    // buffer (the heaviest of late, as the sizes may change), and whether it dropped any
+    // since it was last asked.
+    void learnFrom(const SocketMemory& memory, int taken, Clock::time_point now) {
+        if (!memory.known) return;
+        m_capacity = memory.capacity;
+        if (taken > 0 && taken < static_cast<int>(kBatch) && memory.queued > 0) {
+            // Everything waiting was taken: the weight is the queue's over the datagrams.
+            const unsigned weight = memory.queued / static_cast<unsigned>(taken);
+            m_weight = std::max(weight, m_weight - m_weight / 8);
+        }
+        if (m_drops && memory.drops != *m_drops) m_readAsTheyCome = now + kReadAsTheyComeAfterADrop;
+        m_drops = memory.drops;
+    }
+
+    // How many datagrams the socket's buffer holds at the weight seen; at least one.
+    long datagramsTheBufferHolds() {
+        if (m_capacity == 0) {
+            int bytes = 0;
+            socklen_t length = sizeof bytes;
+            if (::getsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) return 1;
+            m_capacity = static_cast<std::uint32_t>(std::max(bytes, 0));
+        }
+        return std::max(1L, static_cast<long>(m_capacity / m_weight));
     }
 
     // Waits on the wake event only, until `until`. False when the thread is to end.
@@ -480,6 +550,11 @@ class UdpListener::Impl {
 
     Batch m_batch;         // the reader's
     bool m_grown = false;  // the reader's: the lots have grown past what is kept
+    // The reader's: what it knows of the socket's buffer (see learnFrom).
+    std::uint32_t m_capacity = 0;
+    unsigned m_weight = kAssumedDatagramWeight;
+    std::optional<std::uint32_t> m_drops;
+    Clock::time_point m_readAsTheyCome{};  // until then close datagrams are not slept through
     std::mutex m_lotsMutex;
     std::condition_variable_any m_lotsChanged;
     Parcel m_filling;   // under m_lotsMutex
