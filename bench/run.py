@@ -291,12 +291,16 @@ def main():
         sentence = {"UDPCHAT_BENCH_BYTES": str(SENTENCE)}
         stock = {"UDPCHAT_BENCH_RCVBUF": "212992", **sentence}
         if want("stock"):
-            for rate in (100_000, 0):
+            for rate, senders in ((100_000, 1), (0, 1), (0, 4)):
                 pace = f"paced {rate // 1000} k/s" if rate else "full speed"
+                if senders > 1:
+                    pace = f"{senders} senders at {pace}"
                 excess = []
                 for _ in range(2 if a.short else 5):
-                    w = window(build, display, "cpu", str(paced), sender, str(rate), env=stock)
-                    b = bare_flood(build, paced, "mmsg", rate, rcvbuf=212992, size=SENTENCE)
+                    w = window(build, display, "cpu", str(paced), sender, str(rate), str(senders),
+                               env=stock)
+                    b = bare_flood(build, paced, "mmsg", rate, senders, rcvbuf=212992,
+                                   size=SENTENCE)
                     excess.append((w["lost"] - b["lost"]) * 100 / paced)
                     rows.append((f"{pace}, 416 KiB buffer, {SENTENCE} B: lost % of {paced}",
                                  w["lost"] * 100 / paced, b["lost"] * 100 / paced,

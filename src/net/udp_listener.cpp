@@ -56,6 +56,8 @@ constexpr unsigned kAssumedDatagramWeight = 4096;
 // come, for as long as this.
 constexpr auto kClosestSleptSpacing = std::chrono::microseconds(100);
 constexpr auto kReadAsTheyComeAfterADrop = std::chrono::seconds(10);
+// How often at most the reader asks the socket what its buffer holds and has dropped.
+constexpr auto kLookSpacing = std::chrono::milliseconds(1);
 // How late a reader that slept may get its CPU back on a busy machine, where others took it
 // meanwhile; a few milliseconds were seen on two cores shared with the senders and the
 // window, so twice that.
@@ -246,9 +248,16 @@ class UdpListener::Impl {
         Clock::time_point lastLetGo{};
         bool afterFullRead = false;
         Clock::time_point lastFullRead{};
+        Clock::time_point lastLook{};
         while (!stop.stop_requested()) {
-            // Back from a wait: what waits in the socket, and whether it has dropped any.
-            const SocketMemory memory = afterFullRead ? SocketMemory{} : socketMemory();
+            // Back from a wait, now and then: what waits in the socket, and whether it has
+            // dropped any. Not at every wake-up: a stream read as it comes would pay a system
+            // call more for each datagram.
+            SocketMemory memory;
+            if (!afterFullRead && lastRead - lastLook >= kLookSpacing) {
+                memory = socketMemory();
+                lastLook = lastRead;
+            }
             const int taken = m_batch.receive(m_socket);
             if (taken < 0 && socketIsGone(errno)) return;
             const auto now = Clock::now();
