@@ -18,8 +18,8 @@ import subprocess
 import sys
 import time
 
-from x_session import (PATIENCE, SKIP, have_tools, run, stop, wait_for_window,
-                       window_manager_or_skip, x_session)
+from x_session import (SKIP, failed_end, have_tools, run, run_under_window_manager, stop,
+                       wait_for_window)
 
 PR_SET_CHILD_SUBREAPER = 36
 END_BOUND = 10.0
@@ -126,12 +126,9 @@ def run_case(env, program, name, close):
                 return (f"{name}: {huge >> 20} MB of the {grown >> 20} MB the log took lie in "
                         "huge pages")
         close(env, app, window)
-        try:
-            status = app.wait(timeout=END_BOUND)
-        except subprocess.TimeoutExpired:
-            return f"{name}: still running {END_BOUND:.0f} s after the close"
-        if status != 0:
-            return f"{name}: exit status {status}"
+        failure = failed_end(app, name, END_BOUND, "the close")
+        if failure:
+            return failure
         print(f"{name}: the log took {grown >> 20} MB", flush=True)
         left = left_behind(program)
         if left:
@@ -148,21 +145,9 @@ def main():
     if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         print("SKIP: cannot become the subreaper of the program's processes")
         return SKIP
-    failures = []
-    with x_session() as env:
-        manager = window_manager_or_skip(env)
-        if manager is None:
-            return SKIP
-        try:
-            for name, close in (("SIGTERM", close_by_signal), ("Alt+F4", close_by_keys)):
-                failure = run_case(env, program, name, close)
-                print(f"{'FAIL' if failure else 'PASS'}: {failure or name}", flush=True)
-                if failure:
-                    failures.append(failure)
-        finally:
-            stop(manager)
-    return 1 if failures else 0
-
+    return run_under_window_manager(
+        (name, lambda env, close=close, name=name: run_case(env, program, name, close))
+        for name, close in (("SIGTERM", close_by_signal), ("Alt+F4", close_by_keys)))
 
 if __name__ == "__main__":
     sys.exit(main())

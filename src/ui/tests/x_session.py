@@ -255,6 +255,36 @@ def window_manager_or_skip(env):
     return manager
 
 
+def failed_end(app, name, bound, after="the request"):
+    """What went wrong with the program's end, within `bound` seconds: None when it ended with
+    status 0."""
+    try:
+        status = app.wait(timeout=bound)
+    except subprocess.TimeoutExpired:
+        return f"{name}: still running {bound:.0f} s after {after}"
+    return None if status == 0 else f"{name}: exit status {status}"
+
+
+def run_under_window_manager(cases):
+    """Runs each (name, case) in turn on one private X server with openbox managing its
+    windows: case(env) gives None or what failed, and each is said as PASS or FAIL. The exit
+    status for the whole: 0, 1 on any failure, or SKIP when openbox did not come up."""
+    failures = []
+    with x_session() as env:
+        manager = window_manager_or_skip(env)
+        if manager is None:
+            return SKIP
+        try:
+            for name, case in cases:
+                failure = case(env)
+                print(f"{'FAIL' if failure else 'PASS'}: {failure or name}", flush=True)
+                if failure:
+                    failures.append(failure)
+        finally:
+            stop(manager)
+    return 1 if failures else 0
+
+
 def fail_a_send(env, window, app):
     """Presses "send udp": with only loopback up the default broadcast cannot be sent, and the
     program says so in a box. Whether that box came up."""
