@@ -123,14 +123,13 @@ class InterfaceChanges {
         std::array<char, 4096> message;
         for (;;) {
             const ssize_t got = ::recv(m_socket.get(), message.data(), message.size(), 0);
-            if (got > 0) {
+            // A message, or word that some were lost: either way the interfaces are read afresh.
+            if (got > 0 || (got < 0 && errno == ENOBUFS)) {
                 changed = true;
             } else if (got < 0 && errno == EINTR) {
                 continue;
             } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 return changed;
-            } else if (got < 0 && errno == ENOBUFS) {
-                changed = true;  // some were lost: what they said is read afresh anyway
             } else {
                 m_socket.reset();
                 return true;

@@ -294,7 +294,7 @@ TIdIPWatch::TIdIPWatch(Handover& handover, std::unique_ptr<HostAddressSource> so
     : m_impl(std::make_unique<Impl>(handover, std::move(source))) {}
 
 TIdIPWatch::~TIdIPWatch() {
-    m_ownerThread.require();
+    m_ownerThread.requireOrAbort();
     m_impl->stop();
 }
 

@@ -48,7 +48,7 @@ void serve(const std::shared_ptr<LookupWorker::Shared>& shared, const std::stop_
 LookupWorker::LookupWorker(Handover& handover) : m_shared(std::make_shared<Shared>(handover)) {}
 
 LookupWorker::~LookupWorker() {
-    m_ownerThread.require();
+    m_ownerThread.requireOrAbort();
     if (!m_thread.joinable()) return;
     // Ends the wait for a job, and a hand-over in progress.
     m_thread.request_stop();

@@ -247,7 +247,6 @@ class UdpListener::Impl {
         bool held = false;  // read, and not yet let go to the main thread
         Clock::time_point lastLetGo{};
         bool afterFullRead = false;
-        Clock::time_point lastFullRead{};
         Clock::time_point lastLook{};
         while (!stop.stop_requested()) {
             // Back from a wait, now and then: what waits in the socket, and whether it has
@@ -263,7 +262,6 @@ class UdpListener::Impl {
             const auto now = Clock::now();
             const bool full = taken == static_cast<int>(kBatch);
             afterFullRead = full;
-            if (full) lastFullRead = now;
             learnFrom(memory, taken, now);
             if (taken > 0) {
                 // A read after a quiet spell says nothing about the pace: taken as fast.
@@ -296,16 +294,14 @@ class UdpListener::Impl {
             // its end anyway. A read after a quiet spell tells no pace, and is followed by
             // reads as datagrams come. A stream too fast to sleep through for long is slept
             // through for half a read's worth at most, and only where the buffer would still
-            // hold it well after a late wake-up; not at all where a read was full of late (a
-            // flood is on, which the reader only keeps up with by reading on) or the socket
-            // has dropped any.
+            // hold it well after a late wake-up (so a flood is read on without a pause, unless
+            // the buffer is large) and the socket has dropped nothing of late.
             const auto spacing = std::min(closest, closestBefore);
             const long holds = datagramsTheBufferHolds();
             auto blindFor = spacing * (holds / 4);
             if (spacing < kClosestSleptSpacing) {
                 const auto napped = spacing * static_cast<long>(kBatch / 2);
                 const bool steady = spacing > Clock::duration::zero() && now >= m_readAsTheyCome &&
-                                    now - lastFullRead > 2 * m_batchWindow &&
                                     spacing * holds >= napped + kLateWakeUp;
                 blindFor = steady ? std::min(blindFor, napped) : Clock::duration::zero();
             }

@@ -124,7 +124,7 @@ class TIdUDPServer::Impl {
 TIdUDPServer::TIdUDPServer(Handover& handover) : m_impl(std::make_unique<Impl>(*this, handover)) {}
 
 TIdUDPServer::~TIdUDPServer() {
-    m_ownerThread.require();
+    m_ownerThread.requireOrAbort();
     m_impl->close();
     if (m_impl->m_delivery.inside == 0) return;
     // Destroyed from inside its own handler: the call in progress still holds the handler

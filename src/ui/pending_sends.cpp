@@ -19,7 +19,7 @@ PendingSends::PendingSends(Handover& handover, HostResolver resolver, Send send)
       m_send(std::move(send)),
       m_lookups(handover) {}
 
-PendingSends::~PendingSends() { m_ownerThread.require(); }
+PendingSends::~PendingSends() { m_ownerThread.requireOrAbort(); }
 
 bool PendingSends::mustWait(const std::string& host) const {
     m_ownerThread.require();

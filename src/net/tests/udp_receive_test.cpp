@@ -269,11 +269,14 @@ TEST_F(ReceiveTest, SteadyStreamIsReadInGathers) {
     std::thread sender([&] {
         const PlainUdpSocket peer;
         listenerWokenAtStart = wakeUpsOf(wakeUpsByThread(), listener);
-        const auto start = std::chrono::steady_clock::now();
+        // Never closer than the spacing, also after the machine held the sender up: a sender
+        // that caught up would send a burst, which is no steady stream.
+        auto next = std::chrono::steady_clock::now();
         for (int i = 0; i < kCount; ++i) {
-            while (std::chrono::steady_clock::now() < start + i * spacing) {
+            while (std::chrono::steady_clock::now() < next) {
             }
             peer.trySendTo("127.0.0.1", kChatPort, bytesOf("d" + std::to_string(i)));
+            next = std::chrono::steady_clock::now() + spacing;
         }
     });
     const bool all = inbox.waitForCount(kCount);

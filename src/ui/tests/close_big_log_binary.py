@@ -76,7 +76,8 @@ def left_behind(program):
 def sanitized(pid):
     """Whether the program runs with a sanitizer's runtime."""
     with open(f"/proc/{pid}/maps", encoding="ascii", errors="replace") as maps:
-        return any(runtime in maps.read() for runtime in ("libtsan", "libasan"))
+        mapped = maps.read()
+    return any(runtime in mapped for runtime in ("libtsan", "libasan"))
 
 
 def fill(app, log_bytes):
