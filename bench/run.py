@@ -174,10 +174,10 @@ def start_and_close(display, cmd, watch=None):
     return shown, time.perf_counter() - t1
 
 
-def idle_wakeups(display, build, cmd, seconds):
-    """Wake-ups a second of a program idle with its window shown and not focused: another
-    window has the focus, as when the user works elsewhere. Counted from outside, the same way
-    for every program."""
+def idle_cost(display, build, cmd, seconds):
+    """Wake-ups and CPU microseconds a second of a program idle with its window shown and not
+    focused: another window has the focus, as when the user works elsewhere. Counted from
+    outside, the same way for every program; the CPU from each thread's own run time."""
     p = subprocess.Popen(cmd, env=display.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     holder = None
     try:
@@ -194,16 +194,18 @@ def idle_wakeups(display, build, cmd, seconds):
         if held:
             run(["xdotool", "windowactivate", "--sync", held[0]], env=display.env)
         time.sleep(1.5)  # start-up settles
+        ran = x_session.run_time_ns(p.pid)
         woken = x_session.switches_over(p.pid, seconds, involuntary=True)
+        ran = x_session.run_time_ns(p.pid) - ran
     finally:
         for proc in (holder, p):
             if proc:
                 proc.terminate()
                 proc.wait()
     if DETAILS:
-        print(f"idle wake-ups over {seconds} s of {os.path.basename(cmd[0])}: {woken}",
-              file=sys.stderr)
-    return sum(woken.values()) / seconds
+        print(f"idle wake-ups over {seconds} s of {' '.join(os.path.basename(c) for c in cmd)}: "
+              f"{woken}, {ran / 1e3 / seconds:.1f} us a second", file=sys.stderr)
+    return sum(woken.values()) / seconds, ran / 1e3 / seconds
 
 
 def median_start_close(display, cmds, runs):
@@ -289,12 +291,16 @@ def main():
         sentence = {"UDPCHAT_BENCH_BYTES": str(SENTENCE)}
         stock = {"UDPCHAT_BENCH_RCVBUF": "212992", **sentence}
         if want("stock"):
-            for rate in (100_000, 0):
+            for rate, senders in ((100_000, 1), (0, 1), (0, 4)):
                 pace = f"paced {rate // 1000} k/s" if rate else "full speed"
+                if senders > 1:
+                    pace = f"{senders} senders at {pace}"
                 excess = []
                 for _ in range(2 if a.short else 5):
-                    w = window(build, display, "cpu", str(paced), sender, str(rate), env=stock)
-                    b = bare_flood(build, paced, "mmsg", rate, rcvbuf=212992, size=SENTENCE)
+                    w = window(build, display, "cpu", str(paced), sender, str(rate), str(senders),
+                               env=stock)
+                    b = bare_flood(build, paced, "mmsg", rate, senders, rcvbuf=212992,
+                                   size=SENTENCE)
                     excess.append((w["lost"] - b["lost"]) * 100 / paced)
                     rows.append((f"{pace}, 416 KiB buffer, {SENTENCE} B: lost % of {paced}",
                                  w["lost"] * 100 / paced, b["lost"] * 100 / paced,
@@ -342,11 +348,21 @@ def main():
 
         if want("idle"):
             seconds = 3 if a.short else 10
-            ours = idle_wakeups(display, build, [f"{build}/src/app/udpchat"], seconds)
-            plain = idle_wakeups(display, build, [f"{build}/bench/minimal_window"], seconds)
+            minimal = f"{build}/bench/minimal_window"
+            ours, ours_cpu = idle_cost(display, build, [f"{build}/src/app/udpchat"], seconds)
+            plain, plain_cpu = idle_cost(display, build, [minimal], seconds)
+            _, tick_cpu = idle_cost(display, build, [minimal, "--tick"], seconds)
             rows.append(("idle, window not focused: wake-ups per second, whole process", ours,
                          plain + 2, f"vs a plain Qt window counted the same way ({plain:.1f}) "
                          "plus the address check's own 2 a second"))
+            # What an idle copy costs, as each of a segment's many copies pays it.
+            rows.append(("idle, window not focused: CPU us a second, whole process", ours_cpu,
+                         tick_cpu, "vs a plain Qt window with a thread that only wakes twice a "
+                         f"second; the plain window alone: {plain_cpu:.1f}"))
+            rows.append(("idle: CPU us an address check (the process's, 2 checks a second)",
+                         (ours_cpu - plain_cpu) / 2, 25.0,
+                         f"vs the bound of 25; a bare wake-up here: "
+                         f"{(tick_cpu - plain_cpu) / 2:.1f}"))
 
         if want("burst"):
             burst = window(build, display, "burst", "10000", f"{build}/bench/flood_sender", "100")

@@ -33,7 +33,6 @@
 #include "datagram.h"
 #include "log_lines.h"
 #include "log_view.h"
-#include "memory_after_exit.h"
 
 namespace {
 
@@ -433,8 +432,8 @@ int caseAccessibleStream(const std::string& mode, double rate, double seconds) {
 }
 
 // A log of `bytes` in 8 KB datagrams, then on a line on standard input the process ends:
-// "teardown" deletes the log as the program did, "program" leaves it to the process's end as
-// the program does now; the parent times the request to the process's end.
+// "teardown" deletes the log as the program does, "program" leaves it to the kernel's end of
+// the process alone; the parent times the request to the process's end.
 int caseClose(const std::string& mode, long bytes) {
     auto* view = new LogView;
     view->setLines({"Memo1"});
@@ -460,10 +459,7 @@ int caseClose(const std::string& mode, long bytes) {
     char request[8];
     if (!std::fgets(request, sizeof request, stdin)) return 1;
     view->hide();
-    if (mode == "program") {
-        releaseMemoryAfterExit();
-        return 0;
-    }
+    if (mode == "program") return 0;
     delete view;
     return 0;
 }
@@ -690,8 +686,8 @@ bool reportClose(const char* self, const std::vector<long>& sizes) {
                     teardown, program, empty);
     }
     std::printf(
-        "taken apart: the log deleted before the end, as the program did; left to end: "
-        "as it does now.\n");
+        "taken apart: the log deleted before the end, as the program does; left to end: "
+        "the kernel's end of the process alone.\n");
     return true;
 }
 

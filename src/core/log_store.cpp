@@ -1,16 +1,25 @@
 #include "log_store.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace {
 
-// A chunk is allocated without being touched, so the memory it costs grows with what is
-// written into it, not with its size.
-constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+// One huge page of the processor's: a chunk is mapped on such a boundary and the kernel is
+// asked to back it with one huge page rather than 512 small ones. The kernel's cost of giving
+// memory back, at a trim and above all when the program ends, goes by its pages: a log of 4 GB
+// in small pages takes it a third of a second, in huge pages some 20 ms. Where the kernel
+// gives no huge pages (transparent huge pages set to "never"), the chunk is 512 small pages,
+// as any other memory. A chunk costs memory as it is written into, a huge page at a time.
+constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
 // Longer lines get a chunk of their own rather than abandoning most of the current one.
-constexpr std::size_t kOwnChunkFrom = kChunkBytes / 4;
+constexpr std::size_t kOwnChunkFrom = std::size_t{256} * 1024;
 constexpr std::size_t kBlockLines = 4096;
 // Below this the garbage is not worth a pass over the whole log.
 constexpr std::size_t kCompactFloor = std::size_t{4} << 20;
@@ -22,7 +31,42 @@ std::uint32_t checkedLength(std::size_t size) {
     return static_cast<std::uint32_t>(size);
 }
 
+std::size_t wholePages(std::size_t bytes) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
 }  // namespace
+
+// Straight from the system, not from the allocator, so that a chunk given back is back with
+// the system at once: an allocator keeps what is freed in its own lists until it is asked.
+LogStore::ChunkBytes LogStore::mapChunk(std::size_t bytes) {
+    if (bytes != kChunkBytes) {
+        const std::size_t length = wholePages(bytes);
+        void* memory =
+            ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+        return ChunkBytes(static_cast<char*>(memory), Unmap{length});
+    }
+    // Twice the size, then cut to the one boundary inside.
+    void* mapped = ::mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    auto* const start = static_cast<char*>(mapped);
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    char* const aligned = start + ((kChunkBytes - address % kChunkBytes) % kChunkBytes);
+    if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    const std::size_t after =
+        static_cast<std::size_t>(start + 2 * kChunkBytes - aligned) - kChunkBytes;
+    if (after > 0) ::munmap(aligned + kChunkBytes, after);
+    // Refused where the kernel has no huge pages at all: small pages then.
+    ::madvise(aligned, kChunkBytes, MADV_HUGEPAGE);
+    return ChunkBytes(aligned, Unmap{kChunkBytes});
+}
+
+void LogStore::Unmap::operator()(char* memory) const noexcept {
+    if (memory) ::munmap(memory, bytes);
+}
 
 std::string_view LogStore::line(std::size_t index) const {
     const Location at = locate(index);
@@ -143,7 +187,7 @@ LogStore::Span LogStore::allocate(std::size_t size, Kind kind) {
     if (capacity == kChunkBytes && m_spare)
         chunk.bytes = std::move(m_spare);
     else
-        chunk.bytes = std::make_unique_for_overwrite<char[]>(capacity);
+        chunk.bytes = mapChunk(capacity);
     chunk.capacity = capacity;
     chunk.used = size;
     chunk.live = size;

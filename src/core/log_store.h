@@ -95,8 +95,17 @@ class LogStore {
         std::vector<Span> spans;
         std::size_t bytes = 0;
     };
+    // A chunk's memory comes from the system and goes back to it whole (see allocate()).
+    struct Unmap {
+        // Without an initialiser: in a nested class one would keep unique_ptr from making
+        // the empty deleter before the store is complete.
+        std::size_t bytes;
+        void operator()(char* memory) const noexcept;
+    };
+    using ChunkBytes = std::unique_ptr<char[], Unmap>;
+    static ChunkBytes mapChunk(std::size_t bytes);
     struct Chunk {
-        std::unique_ptr<char[]> bytes;
+        ChunkBytes bytes;
         std::size_t capacity = 0;
         std::size_t used = 0;  // the allocation frontier
         std::size_t live = 0;  // bytes of it that lines still hold
@@ -134,7 +143,7 @@ class LogStore {
 
     std::vector<Chunk> m_chunks;
     std::vector<std::size_t> m_freeSlots;  // entries of m_chunks whose chunk was given back
-    std::unique_ptr<char[]> m_spare;       // one emptied chunk kept for the next, not freed
+    ChunkBytes m_spare;                    // one emptied chunk kept for the next, not freed
     std::size_t m_current = kNoChunk;      // the chunk that lines of ordinary size go into
 
     std::vector<Block> m_blocks;

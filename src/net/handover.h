@@ -2,22 +2,9 @@
 
 #include <functional>
 #include <stop_token>
-#include <type_traits>
 #include <utility>
 
-// A non-owning reference to a callable, so that handing a call over costs no allocation.
-class CallRef {
-  public:
-    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, CallRef>>>
-    CallRef(F& f) noexcept  // NOLINT(google-explicit-constructor)
-        : m_object(static_cast<void*>(&f)), m_invoke([](void* o) { (*static_cast<F*>(o))(); }) {}
-
-    void operator()() const { m_invoke(m_object); }
-
-  private:
-    void* m_object;
-    void (*m_invoke)(void*);
-};
+#include "call_ref.h"
 
 // Where a call waits in a hand-over's queue: the queue's own business.
 struct HandoverLink {
@@ -50,8 +37,8 @@ class PostedCall : private HandoverLink {
     bool m_waitedFor = false;  // its owner waits in withdraw() for the run in progress
 };
 
-// Runs a worker's call on the main thread while the worker waits. The workers never touch
-// the window themselves; this is the only way their work reaches it.
+// Runs a worker's call on the main thread while the worker waits: the one way work crosses
+// from a worker to the main thread (docs/threads.md).
 class Handover {
   public:
     virtual ~Handover() = default;

@@ -1,11 +1,6 @@
 #include "ip_watch.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -15,11 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <vector>
 
-#include "host_lookup.h"
+#include "lookup_worker.h"
 #include "own_address.h"
 #include "unique_fd.h"
 #include "wake_event.h"
@@ -27,83 +23,44 @@
 
 namespace {
 
-constexpr std::size_t kHostNameBuffer = 250;
-
-class SystemHostAddressSource : public HostAddressSource {
-  public:
-    std::optional<std::string> hostName() override {
-        std::array<char, kHostNameBuffer> name{};
-        if (::gethostname(name.data(), name.size()) != 0) return std::nullopt;
-        name.back() = '\0';
-        return std::string(name.data());
-    }
-
-    std::vector<Ipv4Bytes> lookup(const std::string& hostName) override {
-        std::vector<Ipv4Bytes> addresses;
-        int errnoAfter = 0;
-        if (lookupIpv4(hostName, addresses, errnoAfter) != 0) addresses.clear();
-        return addresses;
-    }
-
-    std::vector<Ipv4Bytes> upInterfaceAddresses() override {
-        std::vector<InterfaceAddress> up;
-        ifaddrs* list = nullptr;
-        if (::getifaddrs(&list) != 0) return {};
-        for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-            if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-            if (!(entry->ifa_flags & IFF_UP)) continue;
-            sockaddr_in address;
-            std::memcpy(&address, entry->ifa_addr, sizeof address);
-            Ipv4Bytes bytes;
-            std::memcpy(bytes.data(), &address.sin_addr, bytes.size());
-            up.push_back({bytes, (entry->ifa_flags & IFF_RUNNING) != 0});
-        }
-        ::freeifaddrs(list);
-        return fallbackOrder(up);
-    }
-
-    std::string hostsFileVersion() override {
-        struct stat file {};
-        if (::stat("/etc/hosts", &file) != 0) return "none";
-        // The change time too: a file copied in with its old modification time still counts.
-        return std::to_string(file.st_dev) + ':' + std::to_string(file.st_ino) + ':' +
-               std::to_string(file.st_size) + ':' + std::to_string(file.st_mtim.tv_sec) + '.' +
-               std::to_string(file.st_mtim.tv_nsec) + ':' + std::to_string(file.st_ctim.tv_sec) +
-               '.' + std::to_string(file.st_ctim.tv_nsec);
-    }
-};
-
-}  // namespace
-
-std::unique_ptr<HostAddressSource> systemHostAddressSource() {
-    return std::make_unique<SystemHostAddressSource>();
-}
-
-namespace {
-
-// The lookup's part of a check: the host name's answer, empty when it has none. nullopt when
-// the machine has no host name at all, so that the check ends without an address.
-std::optional<std::vector<Ipv4Bytes>> lookUpOwnName(HostAddressSource& source) {
+// The source's calls, each of whose failures is a check without that part: the check is
+// silent, and keeps what it had.
+std::optional<std::string> ownNameOf(HostAddressSource& source) {
     try {
-        const auto name = source.hostName();
-        if (!name) return std::nullopt;
-        try {
-            return source.lookup(*name);
-        } catch (...) {
-            // A name that cannot be resolved at all is a lookup without an answer.
-            return std::vector<Ipv4Bytes>{};
-        }
+        return source.hostName();
     } catch (...) {
         return std::nullopt;
     }
 }
 
+std::optional<std::vector<Ipv4Bytes>> knownAnswerOf(HostAddressSource& source,
+                                                    const std::string& name) {
+    try {
+        return source.knownAnswer(name);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// A name that cannot be resolved at all is a lookup without an answer.
+std::vector<Ipv4Bytes> lookedUp(HostAddressSource& source, const std::string& name) {
+    try {
+        return source.lookup(name);
+    } catch (...) {
+        return {};
+    }
+}
+
 // The rest of a check: the address as messages carry it, or nothing when no address is known
-// at all (the old one is then kept).
+// at all (the old one is then kept). The interfaces only matter when the answer has no
+// address but loopback.
 std::optional<std::string> ownAddressFrom(HostAddressSource& source,
                                           const std::vector<Ipv4Bytes>& answer) {
     try {
-        const auto own = chooseOwnAddress(answer, source.upInterfaceAddresses());
+        const bool answered = std::any_of(answer.begin(), answer.end(),
+                                          [](const Ipv4Bytes& a) { return !isLoopback(a); });
+        const auto own = chooseOwnAddress(
+            answer, answered ? std::vector<Ipv4Bytes>{} : source.upInterfaceAddresses());
         if (!own) return std::nullopt;
         return formatIpv4(*own);
     } catch (...) {
@@ -125,37 +82,31 @@ constexpr unsigned kSliceMs = 500;
 
 }  // namespace
 
-// What the watcher's threads share with their owner. A lookup can block for many seconds
-// (a name server that never answers); the owner does not wait for that when it stops, but
-// leaves the thread to end by itself, holding only this block. The owner and its hand-over
-// are reached through `link` alone, which the owner empties, under `linkMutex`, before it
-// lets go.
+// What the watcher's threads share. The watcher runs as a lookup worker's job, so when the
+// owner goes while it is blocked in a lookup, it is left to end by itself with this block.
 //
 // While a lookup has not answered within one slice, a stand-in thread checks in its place
 // every slice, with the last answer as long as the hosts file has not changed since that
 // lookup began, else with the interfaces alone. It sleeps on a timer that the watcher arms
 // for each lookup and disarms when the lookup returns, so while lookups answer it never wakes.
 struct TIdIPWatch::Shared {
-    explicit Shared(std::shared_ptr<HostAddressSource> s, unsigned interval)
+    Shared(std::shared_ptr<HostAddressSource> s, unsigned interval, std::string* address)
         : source(std::move(s)),
+          currentAddress(address),
           watchInterval(interval),
           overdue(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
 
-    struct Link {
-        Handover* handover;
-        std::string* currentAddress;  // main thread only, through the hand-over
-    };
-
     const std::shared_ptr<HostAddressSource> source;
-    unsigned watchInterval;  // under stateMutex
-
-    std::mutex linkMutex;
-    std::optional<Link> link;
+    std::string* const currentAddress;  // main thread only: through a hand-over
 
     std::mutex stateMutex;
+    unsigned watchInterval;  // under stateMutex
+    // The interval's, ended early by a new interval or the stop. A plain one: the kind that
+    // takes a stop token costs each check a system call more.
+    std::condition_variable sleep;
+    // Under stateMutex: the watcher waits for a lookup; the last lookup's answer and the hosts
+    // file's version when it began.
     bool inLookup = false;
-    std::condition_variable_any sleep;  // the interval's, ended early by a new interval
-    // The last lookup's answer and the hosts file's version when it began; under stateMutex.
     std::optional<std::vector<Ipv4Bytes>> lastAnswer;
     std::string lastAnswerHosts;
 
@@ -177,16 +128,14 @@ struct TIdIPWatch::Shared {
         ::timerfd_settime(overdue.get(), 0, &when, nullptr);
     }
 
-    // Hands `address` to the main thread unless it is what it holds already. false: the thread
-    // is to end (stopped, or the owner is gone).
-    bool handOver(const std::optional<std::string>& address, const std::stop_token& stop) {
+    // Hands `address` to the main thread through `run` (a hand-over that ends with the
+    // thread's stop) unless it is what it holds already. false: the thread is to end.
+    template <typename Run>
+    bool handOver(const std::optional<std::string>& address, Run&& run) {
         if (!address || address == handedOver) return true;
-        const std::lock_guard lock(linkMutex);
-        if (!link) return false;
-        const Link target = *link;
-        auto apply = [&] { *target.currentAddress = *address; };
+        auto apply = [&] { *currentAddress = *address; };
         try {
-            if (!target.handover->run(apply, stop)) return false;
+            if (!run(CallRef(apply))) return false;
         } catch (...) {
             // Assigning a string is all there is; nothing is worth ending the watch for.
         }
@@ -197,12 +146,18 @@ struct TIdIPWatch::Shared {
 
 namespace {
 
-void watch(const std::shared_ptr<TIdIPWatch::Shared>& shared, const std::stop_token& stop) {
+void watch(const std::shared_ptr<TIdIPWatch::Shared>& shared, LookupWorker::Context& context) {
+    const std::stop_token& stop = context.stop();
     // However the watch ends, its stand-in has nothing left to stand in for.
     struct EndStandIn {
         TIdIPWatch::Shared& shared;
         ~EndStandIn() { shared.standInStop.signal(); }
     } const endStandIn{*shared};
+    const auto toMain = [&](CallRef call) { return context.handOver(call); };
+    const std::stop_callback wake(stop, [&] {
+        const std::lock_guard lock(shared->stateMutex);
+        shared->sleep.notify_all();
+    });
     unsigned left = 0;  // of the current interval
     unsigned interval = 0;
     while (!stop.stop_requested()) {
@@ -214,41 +169,55 @@ void watch(const std::shared_ptr<TIdIPWatch::Shared>& shared, const std::stop_to
                 left = std::max(1u, interval);
             }
             const unsigned slice = std::min(left, kSliceMs);
-            if (shared->sleep.wait_for(lock, stop, std::chrono::milliseconds(slice),
-                                       [&] { return shared->watchInterval != interval; }))
+            if (shared->sleep.wait_for(lock, std::chrono::milliseconds(slice), [&] {
+                    return stop.stop_requested() || shared->watchInterval != interval;
+                })) {
+                if (stop.stop_requested()) return;
                 continue;
+            }
             left -= slice;
-            if (stop.stop_requested()) return;
-            if (!shared->source) continue;
-            // Under the lock with the stop check: whoever stops us knows whether we may be
-            // blocked in the lookup.
-            shared->inLookup = true;
         }
+        if (!shared->source) continue;
         HostAddressSource& source = *shared->source;
-        // Taken before the lookup: the answer is at least as new as this version of the file.
-        const std::string hostsBefore = hostsVersionOf(source);
-        shared->armOverdue(true);
-        const auto answer = lookUpOwnName(source);
-        shared->armOverdue(false);
-        // An answer given while the hosts file changed may hold what the file no longer says.
-        const bool fresh = hostsVersionOf(source) == hostsBefore;
-        {
-            const std::lock_guard lock(shared->stateMutex);
-            shared->inLookup = false;
-            shared->lastAnswer = answer;
-            shared->lastAnswerHosts = hostsBefore;
+        const auto name = ownNameOf(source);
+        if (!name) continue;  // no host name at all: the check ends without an address
+        std::vector<Ipv4Bytes> answer;
+        if (auto known = knownAnswerOf(source, *name)) {
+            // Nothing it rests on has changed: as the last lookup of the name gave it.
+            answer = std::move(*known);
+        } else {
+            // Taken before the lookup: the answer is at least as new as this version.
+            const std::string hostsBefore = hostsVersionOf(source);
+            {
+                const std::lock_guard lock(shared->stateMutex);
+                shared->inLookup = true;
+            }
+            shared->armOverdue(true);
+            auto looked = context.lookUp([&] { return lookedUp(source, *name); });
+            shared->armOverdue(false);
+            if (!looked) return;
+            // An answer given while the hosts file changed may hold what the file no longer
+            // says.
+            const bool fresh = hostsVersionOf(source) == hostsBefore;
+            {
+                const std::lock_guard lock(shared->stateMutex);
+                shared->inLookup = false;
+                shared->lastAnswer = *looked;
+                shared->lastAnswerHosts = hostsBefore;
+            }
+            if (fresh) answer = std::move(*looked);
         }
-        if (!answer) continue;
         const std::lock_guard check(shared->checkMutex);
-        if (!shared->handOver(ownAddressFrom(source, fresh ? *answer : std::vector<Ipv4Bytes>{}),
-                              stop))
-            return;
+        if (!shared->handOver(ownAddressFrom(source, answer), toMain)) return;
     }
 }
 
-// Checks in the watcher's place while its lookup hangs; ends with the watcher.
-void standIn(const std::shared_ptr<TIdIPWatch::Shared>& shared, const std::stop_token& stop) {
+// Checks in the watcher's place while its lookup hangs; ends with the watcher. Always joined
+// by the owner, so its hand-overs go straight to the owner's.
+void standIn(const std::shared_ptr<TIdIPWatch::Shared>& shared, Handover& handover,
+             const std::stop_token& stop) {
     const std::stop_callback wake(stop, [&] { shared->standInStop.signal(); });
+    const auto toMain = [&](CallRef call) { return handover.run(call, stop); };
     std::array<pollfd, 2> waits{
         {{shared->overdue.get(), POLLIN, 0}, {shared->standInStop.fd(), POLLIN, 0}}};
     while (!stop.stop_requested()) {
@@ -271,7 +240,7 @@ void standIn(const std::shared_ptr<TIdIPWatch::Shared>& shared, const std::stop_
             if (shared->lastAnswer && shared->lastAnswerHosts == hostsNow)
                 answer = *shared->lastAnswer;
         }
-        if (!shared->handOver(ownAddressFrom(source, answer), stop)) return;
+        if (!shared->handOver(ownAddressFrom(source, answer), toMain)) return;
     }
 }
 
@@ -284,38 +253,30 @@ class TIdIPWatch::Impl {
 
     ~Impl() { stop(); }
 
+    bool running() const { return m_watcher != nullptr; }
+
     void start() {
-        if (m_thread.running()) return;
-        m_shared = std::make_shared<Shared>(m_source, m_watchInterval);
-        m_shared->link = Shared::Link{&m_handover, &m_currentAddress};
+        if (running()) return;
+        m_shared = std::make_shared<Shared>(m_source, m_watchInterval, &m_currentAddress);
         // Without a timer or a wake-up descriptor to spare, a hanging lookup holds the address
         // as it was until it returns.
-        if (m_source && m_shared->overdue && m_shared->standInStop.valid())
-            m_standIn.start([shared = m_shared](std::stop_token stop) { standIn(shared, stop); });
-        m_thread.start([shared = m_shared](std::stop_token stop) { watch(shared, stop); });
+        if (m_source && m_shared->overdue && m_shared->standInStop.valid()) {
+            m_standIn.start([shared = m_shared, &handover = m_handover](std::stop_token stop) {
+                standIn(shared, handover, stop);
+            });
+        }
+        auto watcher = std::make_unique<LookupWorker>(m_handover);
+        watcher->post(
+            [shared = m_shared](LookupWorker::Context& context) { watch(shared, context); });
+        m_watcher = std::move(watcher);
     }
 
     void stop() {
-        if (!m_thread.running() && !m_standIn.running()) return;
-        m_thread.requestStop();
+        if (!running()) return;
+        // First: the watcher may wait for the stand-in's hand-over to end.
         m_standIn.requestStop();
-        {
-            // The threads' hand-overs end with the stop; after this they reach nothing of ours.
-            const std::lock_guard lock(m_shared->linkMutex);
-            m_shared->link.reset();
-        }
+        m_watcher.reset();
         m_standIn.stop();
-        bool blocked = false;
-        {
-            const std::lock_guard lock(m_shared->stateMutex);
-            blocked = m_shared->inLookup;
-        }
-        // Not blocked: it is on its way out and is joined. Blocked in a lookup: it ends by
-        // itself when the lookup returns, and nobody waits for that.
-        if (blocked)
-            m_thread.leave();
-        else
-            m_thread.stop();
         m_shared.reset();
     }
 
@@ -326,29 +287,37 @@ class TIdIPWatch::Impl {
 
     std::shared_ptr<Shared> m_shared;  // while the threads run
     WorkerThread m_standIn;
-    WorkerThread m_thread;  // last: it is stopped before anything it uses goes
+    std::unique_ptr<LookupWorker> m_watcher;  // last: it is stopped before anything it uses goes
 };
 
 TIdIPWatch::TIdIPWatch(Handover& handover, std::unique_ptr<HostAddressSource> source)
     : m_impl(std::make_unique<Impl>(handover, std::move(source))) {}
 
-TIdIPWatch::~TIdIPWatch() { m_impl->stop(); }
+TIdIPWatch::~TIdIPWatch() {
+    m_ownerThread.requireOrAbort();
+    m_impl->stop();
+}
 
 void TIdIPWatch::SetActive(bool active) {
+    m_ownerThread.require();
     if (active)
         m_impl->start();
     else
         m_impl->stop();
 }
 
-bool TIdIPWatch::Active() const { return m_impl->m_thread.running(); }
+bool TIdIPWatch::Active() const {
+    m_ownerThread.require();
+    return m_impl->running();
+}
 
 // The tool keeps no state between runs: with the history off, as the window sets it, no file
 // is read or written, and nothing else reads the history. So there is nothing to keep.
-void TIdIPWatch::SetHistoryEnabled(bool /*enabled*/) {}
-void TIdIPWatch::SetHistoryFilename(const std::string& /*name*/) {}
+void TIdIPWatch::SetHistoryEnabled(bool /*enabled*/) { m_ownerThread.require(); }
+void TIdIPWatch::SetHistoryFilename(const std::string& /*name*/) { m_ownerThread.require(); }
 
 void TIdIPWatch::SetWatchInterval(unsigned milliseconds) {
+    m_ownerThread.require();
     m_impl->m_watchInterval = milliseconds;
     if (const auto& shared = m_impl->m_shared) {
         {
@@ -359,13 +328,20 @@ void TIdIPWatch::SetWatchInterval(unsigned milliseconds) {
     }
 }
 
-const std::string& TIdIPWatch::CurrentAddress() const { return m_impl->m_currentAddress; }
+const std::string& TIdIPWatch::CurrentAddress() const {
+    m_ownerThread.require();
+    return m_impl->m_currentAddress;
+}
 
 void TIdIPWatch::CheckAddress() {
+    m_ownerThread.require();
     if (!m_impl->m_source) return;
+    HostAddressSource& source = *m_impl->m_source;
     // A failed check is silent and keeps the address we had.
-    const auto answer = lookUpOwnName(*m_impl->m_source);
-    if (!answer) return;
-    if (auto address = ownAddressFrom(*m_impl->m_source, *answer))
+    const auto name = ownNameOf(source);
+    if (!name) return;
+    auto answer = knownAnswerOf(source, *name);
+    if (!answer) answer = lookedUp(source, *name);
+    if (auto address = ownAddressFrom(source, *answer))
         m_impl->m_currentAddress = std::move(*address);
 }

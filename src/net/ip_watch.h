@@ -1,28 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "handover.h"
-#include "ipv4_literal.h"
-
-// Where the watcher learns the machine's addresses; replaceable so tests need no real
-// name server or interfaces. Called on the watcher's threads, several at once (the stand-in's
-// while a lookup hangs, and after a switch-off during a lookup that does not return).
-class HostAddressSource {
-  public:
-    virtual ~HostAddressSource() = default;
-    virtual std::optional<std::string> hostName() = 0;                       // gethostname
-    virtual std::vector<Ipv4Bytes> lookup(const std::string& hostName) = 0;  // IPv4, in order
-    // getifaddrs: the interfaces that are up, those with a carrier first.
-    virtual std::vector<Ipv4Bytes> upInterfaceAddresses() = 0;
-    // Changes whenever the hosts file does (its size, times, identity): an answer from before
-    // a change may hold an entry that is gone. Empty by default: a source without one.
-    virtual std::string hostsFileVersion() { return {}; }
-};
-std::unique_ptr<HostAddressSource> systemHostAddressSource();
+#include "host_address_source.h"
+#include "owner_thread.h"
 
 // Watches the machine's own IPv4 address from a thread of its own. The name lookup and the
 // interface scan run there, one check at a time, so a name server that never answers holds
@@ -31,11 +14,14 @@ std::unique_ptr<HostAddressSource> systemHostAddressSource();
 // for: meanwhile a second thread checks every period with the last answer (unless the hosts
 // file has changed since it was given) or, without one, by the interface rule; once the
 // lookup answers, its answer counts again.
+//
+// Main thread only (the one that serves the hand-over): a call from another thread fails
+// with std::logic_error.
 class TIdIPWatch {
   public:
     explicit TIdIPWatch(Handover& handover,
                         std::unique_ptr<HostAddressSource> source = systemHostAddressSource());
-    // Tells the thread to end and joins it, at once, also on the thread that serves the
+    // Tells the threads to end and joins them, at once, also on the thread that serves the
     // hand-over. A thread blocked in a lookup is not waited for: it ends by itself later and
     // touches nothing of this object's.
     ~TIdIPWatch();
@@ -52,16 +38,16 @@ class TIdIPWatch {
     // default 1000 ms, a check every 500 ms. A new interval starts over at once.
     void SetWatchInterval(unsigned milliseconds);
 
-    // Dotted decimal, empty until the first good check. Main thread only.
+    // Dotted decimal, empty until the first good check.
     const std::string& CurrentAddress() const;
 
-    // One whole check on the calling thread (main thread only); public so tests can drive
-    // the rule directly.
+    // One whole check on the calling thread; public so tests can drive the rule directly.
     void CheckAddress();
 
-    struct Shared;  // the watcher thread's state
+    struct Shared;  // the watcher's threads' state
 
   private:
     class Impl;
+    OwnerThread m_ownerThread{"TIdIPWatch is called on the main thread only"};
     std::unique_ptr<Impl> m_impl;
 };

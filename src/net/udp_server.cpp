@@ -1,25 +1,13 @@
 #include "udp_server.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <new>
-#include <optional>
-#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -27,73 +15,15 @@
 #include "errno_map.h"
 #include "exceptions.h"
 #include "host_lookup.h"
+#include "udp_listener.h"
 #include "unique_fd.h"
-#include "wake_event.h"
-#include "worker_thread.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kBufferSize = 8192;
-// What one read takes at most.
-constexpr std::size_t kBatch = 64;
-// What the reader may have read ahead of the main thread, twice over (one lot being
-// delivered, one filling): some 25 ms of a flood of small datagrams at 600 k/s, so that a
-// repaint or a busy moment of the main thread costs nothing, yet bounded.
-constexpr std::size_t kAheadDatagrams = 16384;
-constexpr std::size_t kAheadBytes = std::size_t{4} * 1024 * 1024;
-// The most one hand-over call delivers before the main thread sees its event loop again:
-// input and repaints never wait longer than a few of these.
-constexpr auto kCallBudget = std::chrono::milliseconds(2);
-// How long reception must be quiet after the lots grew past what a trickle needs before
-// their memory goes back to the system: long enough that a pause in a flood does not cost a
-// reallocation, and a single wake-up of the reader, not a period.
-constexpr auto kQuietBeforeGivingBack = std::chrono::seconds(1);
-constexpr std::size_t kKeptBytes = std::size_t{256} * 1024;
-// What a small datagram may weigh in the socket's buffer, on the heavy side (a network
-// card's page per frame): how many of them a buffer surely holds.
-constexpr int kAssumedDatagramWeight = 4096;
-// Datagrams closer together than this are read as they come, never slept through: that is
-// where the wake-ups saved are few next to the datagrams, and a reader that gives its CPU
-// away every moment gets it back late on a busy machine, with the socket's buffer full.
-constexpr auto kClosestSleptSpacing = std::chrono::microseconds(100);
-// In a flood a lot goes to the main thread at most this often, not after every read: each
-// let-go may cost the main thread a wake-up and the reader the call that wakes it, which at
-// a read of 64 small datagrams was a third of the main thread's time. A millisecond is
-// nothing next to a frame, and the lots hold far more than a millisecond of any flood.
-constexpr auto kFloodLotSpacing = std::chrono::milliseconds(1);
 // Bursts from many copies on a segment must not overflow the socket while the main thread
 // is busy with the log.
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 constexpr int kHostNotFoundNoData = 11004;
-
-// Errors after which the descriptor is no longer a usable socket. Everything else a read
-// can report (a refused earlier send, memory pressure, a signal, a dropped datagram with
-// a bad checksum) concerns one datagram at most, and the next one is read as usual.
-bool socketIsGone(int error) {
-    return error == EBADF || error == ENOTSOCK || error == EINVAL || error == EFAULT;
-}
-
-// Writes the dotted form into a string that keeps its storage from one datagram to the next.
-void assignIpv4(std::string& out, const in_addr& address) {
-    std::array<std::uint8_t, 4> bytes;
-    std::memcpy(bytes.data(), &address, bytes.size());
-    out.clear();
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += '.';
-        const unsigned value = bytes[i];
-        if (value >= 100) out += static_cast<char>('0' + value / 100);
-        if (value >= 10) out += static_cast<char>('0' + value / 10 % 10);
-        out += static_cast<char>('0' + value % 10);
-    }
-}
-
-// The system's description of an errno value. Not strerror: this runs on several threads.
-std::string errnoText(int error) {
-    if (const char* text = ::strerrordesc_np(error)) return text;
-    return "Unknown error " + std::to_string(error);
-}
 
 [[noreturn]] void throwSocketError(int error) {
     throw EIdSocketError(winsockErrorFromErrno(error));
@@ -128,452 +58,6 @@ void setBroadcast(int socket, bool enabled) {
         throwSocketError(errno);
 }
 
-// What one read takes: up to a batch of datagrams with their real lengths and senders.
-struct Batch {
-    struct Free {
-        void operator()(std::uint8_t* memory) const noexcept { std::free(memory); }
-    };
-
-    // Whole pages, so that they can be given back.
-    Batch()
-        : buffers(static_cast<std::uint8_t*>(
-              std::aligned_alloc(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), kBytes))) {
-        if (!buffers) throw std::bad_alloc();
-        for (std::size_t i = 0; i < kBatch; ++i) {
-            parts[i] = {buffers.get() + i * kBufferSize, kBufferSize};
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = &senders[i];
-        }
-    }
-
-    // What is waiting, up to a batch. The number of datagrams taken (at least one), or -1
-    // with errno.
-    int receive(int socket) {
-        for (auto& message : messages) {
-            message.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-            message.msg_hdr.msg_flags = 0;
-            message.msg_len = 0;
-        }
-        // Non-blocking: the wait is the poll's. MSG_TRUNC makes each length the datagram's
-        // real one, so an over-long datagram is known as such.
-        return ::recvmmsg(socket, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    }
-
-    // The pages a read touched go back to the system; the next read gets fresh ones.
-    void release() noexcept { ::madvise(buffers.get(), kBytes, MADV_DONTNEED); }
-
-    static constexpr std::size_t kBytes = kBatch * kBufferSize;
-    std::unique_ptr<std::uint8_t[], Free> buffers;
-    std::array<iovec, kBatch> parts{};
-    std::array<sockaddr_in, kBatch> senders{};
-    std::array<mmsghdr, kBatch> messages{};
-};
-
-// Datagrams read and not yet delivered, packed tight: a small datagram takes its own length
-// here, not a whole read buffer, so that a flood of them can be read far ahead cheaply.
-struct Parcel {
-    struct Entry {
-        std::uint32_t offset;
-        std::uint32_t length;
-        sockaddr_in sender;
-    };
-
-    std::size_t size() const { return entries.size(); }
-    bool full() const { return entries.size() >= kAheadDatagrams || bytes.size() >= kAheadBytes; }
-    void clear() {
-        entries.clear();
-        bytes.clear();
-    }
-    std::size_t capacityBytes() const {
-        return entries.capacity() * sizeof(Entry) + bytes.capacity();
-    }
-    // Empty, holding no memory.
-    void release() {
-        std::vector<Entry>().swap(entries);
-        std::vector<std::uint8_t>().swap(bytes);
-    }
-
-    // Empty and over-long datagrams are left out: reception goes on, so one stray packet
-    // cannot silence the endpoint.
-    void append(const Batch& batch, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const mmsghdr& message = batch.messages[i];
-            const std::size_t length = message.msg_len;
-            if (length == 0 || length > kBufferSize || (message.msg_hdr.msg_flags & MSG_TRUNC))
-                continue;
-            const std::uint8_t* data = batch.buffers.get() + i * kBufferSize;
-            entries.push_back({static_cast<std::uint32_t>(bytes.size()),
-                               static_cast<std::uint32_t>(length), batch.senders[i]});
-            bytes.insert(bytes.end(), data, data + length);
-        }
-    }
-
-    std::vector<Entry> entries;
-    std::vector<std::uint8_t> bytes;
-};
-
-// What the handler calls of one endpoint share, on the main thread only.
-struct Delivery {
-    TUDPReadEvent handler;
-    // Set while a handler call is in progress: the handler in progress must not be destroyed
-    // under its own feet, so the new one takes over as soon as it has returned.
-    std::optional<TUDPReadEvent> next;
-    int inside = 0;  // handler calls in progress
-
-    void set(TUDPReadEvent replacement) {
-        if (inside > 0)
-            next = std::move(replacement);
-        else
-            handler = std::move(replacement);
-    }
-
-    void takeOver() {
-        if (!next || inside > 1) return;
-        handler = std::move(*next);
-        next.reset();
-    }
-};
-
-// Reception on one thread, the reader, which never waits for the main thread. It takes
-// everything waiting in the socket, a batch at a time, and packs it into the lot that fills;
-// letting a lot go posts one call to the main thread (a wake-up there, and none for a post
-// while one is pending). The main thread takes the whole lot in one swap and delivers it, a
-// few milliseconds' worth per call, while the reader fills the other. So reading goes on
-// while the main thread logs or paints, and the reader waits only when the main thread is a
-// whole lot behind: nothing queues up without bound. A datagram costs no allocation once the
-// lots have grown; what they grew to in a flood is given back once reception has been quiet
-// for a while.
-class Listener {
-  public:
-    Listener(TIdUDPServer& owner, Handover& handover, Delivery& delivery, int socket,
-             std::chrono::microseconds batchWindow)
-        : m_owner(owner),
-          m_handover(handover),
-          m_delivery(delivery),
-          m_socket(socket),
-          m_batchWindow(batchWindow),
-          m_wake(validWakeEvent()) {
-        m_reader.start([this](std::stop_token stop) { read(stop); });
-    }
-
-    // Stops and joins the reader and withdraws a delivery still waiting in the hand-over, so
-    // this is safe on the thread that serves hand-overs too (from inside a delivery, see
-    // stopFromHandler).
-    ~Listener() {
-        m_reader.stop();
-        m_handover.withdraw(m_posted);
-    }
-
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    // Main thread: whether a delivery of this listener's is running right now. The hand-over
-    // still touches its call when it returns, so the listener cannot go until then.
-    bool inCall() const noexcept { return m_inCall; }
-
-    // For a switch-off from inside the handler: the delivery in progress delivers nothing
-    // more, and none follows. The reader never waits for the main thread, so it is joined
-    // here, and the socket is free to close. Touches nothing of the endpoint's any more.
-    void stopFromHandler() noexcept {
-        m_stopped = true;
-        m_reader.stop();
-        m_handover.withdraw(m_posted);
-    }
-
-  private:
-    // Without its wake descriptor the listener could not be stopped at once: the listener
-    // is not started, as when the thread itself is refused. Checked before anything else
-    // is built, when descriptors are short.
-    static WakeEvent validWakeEvent() {
-        WakeEvent wake;
-        if (!wake.valid()) throw EThread(errnoText(errno));
-        return wake;
-    }
-
-    void read(const std::stop_token& stop) {
-        const std::stop_callback wakeOnStop(stop, [this] { m_wake.signal(); });
-        // Long ago: the first datagram is passed on at once.
-        Clock::time_point holdUntil{};
-        Clock::time_point lastRead = Clock::now();
-        // The closest spacing of datagrams seen in this window and in the one before: one
-        // gap in a flood (a sender that was not scheduled for a moment, and catches up
-        // after) must not make it look like a trickle.
-        Clock::duration closest = Clock::duration::zero();
-        Clock::duration closestBefore = Clock::duration::zero();
-        bool held = false;  // read, and not yet let go to the main thread
-        Clock::time_point lastLetGo{};
-        while (!stop.stop_requested()) {
-            const int taken = m_batch.receive(m_socket);
-            if (taken < 0 && socketIsGone(errno)) return;
-            const auto now = Clock::now();
-            const bool full = taken == static_cast<int>(kBatch);
-            if (taken > 0) {
-                // A read after a quiet spell says nothing about the pace: taken as fast.
-                const auto spacing = now - lastRead < 2 * m_batchWindow ? (now - lastRead) / taken
-                                                                        : Clock::duration::zero();
-                closest = std::min(closest, spacing);
-                lastRead = now;
-                if (!store(stop, static_cast<std::size_t>(taken))) return;
-                held = true;
-            }
-            bool letGoNow = false;
-            if (held && (full ? now - lastLetGo >= kFloodLotSpacing : now >= holdUntil)) {
-                lastLetGo = now;
-                letGoNow = true;
-                letGo();
-                held = false;
-                closestBefore = closest;
-                closest = Clock::duration::max();
-                // After a full read a flood is on: what follows goes on at once, so that the
-                // main thread never waits while datagrams are read.
-                holdUntil = full ? Clock::time_point{} : now + m_batchWindow;
-            }
-            // More is likely waiting behind a full read.
-            if (full) continue;
-            // Within the window, a trickle is not woken for datagram by datagram: the reader
-            // sleeps as long as the socket's buffer surely holds what comes at the pace seen,
-            // up to the window's end, and then takes it all in one read. So too right after a
-            // trickle's lot has gone: what comes in the new window waits for its end anyway.
-            const auto spacing = std::min(closest, closestBefore);
-            const bool slow = spacing >= kClosestSleptSpacing;
-            const auto blindUntil =
-                (held || letGoNow) && slow
-                    ? std::min(holdUntil, now + spacing * datagramsTheBufferHolds())
-                    : now;
-            if (!held && blindUntil <= now) {
-                // A read short of a full batch took everything there was (or failed for one
-                // datagram at most): wait for the next. After a flood the wait first lasts
-                // as long as reception must be quiet before what the flood grew is given
-                // back, once; then it has no period again.
-                if (!m_grown) {
-                    if (!waitReadable(stop, nullptr)) return;
-                    continue;
-                }
-                const auto quietUntil = now + kQuietBeforeGivingBack;
-                if (!waitReadable(stop, &quietUntil)) return;
-                if (Clock::now() >= quietUntil) giveBack();
-                continue;
-            }
-            if (blindUntil > now) {
-                if (!sleepUntil(stop, blindUntil)) return;
-            } else if (!waitReadable(stop, &holdUntil)) {
-                return;
-            }
-        }
-    }
-
-    // Packs what the last read took into the filling lot. False when the thread is to end.
-    bool store(const std::stop_token& stop, std::size_t taken) {
-        std::unique_lock lock(m_lotsMutex);
-        m_giveBackWanted = false;
-        if (m_filling.full()) {
-            // The main thread is a whole lot behind: what is waiting stays in the socket
-            // until it has caught up.
-            handOver(lock);
-            if (!m_lotsChanged.wait(lock, stop, [this] { return !m_filling.full(); })) return false;
-        }
-        m_filling.append(m_batch, taken);
-        // Every lot grows while it fills.
-        m_grown = m_grown || m_filling.capacityBytes() > kKeptBytes;
-        return true;
-    }
-
-    void letGo() {
-        std::unique_lock lock(m_lotsMutex);
-        handOver(lock);
-    }
-
-    // With m_lotsMutex held: the filling lot is to be delivered. When the main thread is
-    // done with the other one, the two change places at once; either way the main thread is
-    // asked to come round, unless it is asked already.
-    void handOver(std::unique_lock<std::mutex>& lock) {
-        if (m_deliveringFree) {
-            std::swap(m_filling, m_delivering);
-            m_deliveringFree = false;
-        } else if (m_go) {
-            return;
-        } else {
-            m_go = true;
-        }
-        lock.unlock();
-        // Refused only once the hand-over is cancelled for shutdown: the reader then reads
-        // on until the lots are full, and waits for its stop.
-        m_handover.post(m_posted);
-        lock.lock();
-    }
-
-    // Reception has been quiet for a while after the lots grew: their memory goes back to
-    // the system, and the read buffer's pages too; a lot the main thread still delivers
-    // from gives its memory back when it is done.
-    void giveBack() {
-        m_batch.release();
-        {
-            const std::lock_guard lock(m_lotsMutex);
-            releaseEmptyLots();
-        }
-        m_grown = false;
-        // What was freed lies in the allocator's free lists; it gives it to the system only
-        // when asked.
-        ::malloc_trim(0);
-    }
-
-    // With m_lotsMutex held: the lots that hold nothing give their memory back; the one the
-    // main thread still delivers from does so when it is done.
-    void releaseEmptyLots() {
-        if (m_filling.size() == 0) m_filling.release();
-        if (m_deliveringFree) m_delivering.release();
-        m_giveBackWanted = !m_deliveringFree;
-    }
-
-    // How many datagrams the socket's buffer surely holds; at least one.
-    long datagramsTheBufferHolds() const {
-        int bytes = 0;
-        socklen_t length = sizeof bytes;
-        if (::getsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) return 1;
-        // A quarter of it: the pace may pick up while the reader sleeps.
-        return std::max(1, bytes / kAssumedDatagramWeight / 4);
-    }
-
-    // Waits on the wake event only, until `until`. False when the thread is to end.
-    bool sleepUntil(const std::stop_token& stop, Clock::time_point until) {
-        pollfd wake{m_wake.fd(), POLLIN, 0};
-        for (;;) {
-            const auto left = until - Clock::now();
-            if (left <= Clock::duration::zero()) return !stop.stop_requested();
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
-                                   static_cast<long>(ns % 1'000'000'000)};
-            ::ppoll(&wake, 1, &timeout, nullptr);
-            if (stop.stop_requested()) return false;
-        }
-    }
-
-    // False when the thread is to end. With a deadline, true at the latest when it has
-    // come. Without one the wait has no period: a stop ends it through the wake event, so
-    // idle the listener never wakes.
-    bool waitReadable(const std::stop_token& stop, const Clock::time_point* deadline) {
-        std::array<pollfd, 2> waits{{{m_socket, POLLIN, 0}, {m_wake.fd(), POLLIN, 0}}};
-        for (;;) {
-            timespec timeout{};
-            const timespec* limit = nullptr;
-            if (deadline) {
-                const auto left = std::max(Clock::duration::zero(), *deadline - Clock::now());
-                const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-                timeout = {static_cast<time_t>(ns / 1'000'000'000),
-                           static_cast<long>(ns % 1'000'000'000)};
-                limit = &timeout;
-            }
-            const int ready = ::ppoll(waits.data(), waits.size(), limit, nullptr);
-            if (stop.stop_requested()) return false;
-            if (ready < 0) {
-                if (errno == EINTR || errno == ENOMEM || errno == EAGAIN) continue;
-                return false;
-            }
-            if (ready == 0) return true;
-            if (waits[0].revents & POLLNVAL) return false;
-            if (waits[0].revents & (POLLIN | POLLERR | POLLHUP)) return true;
-        }
-    }
-
-    // Runs on the main thread, posted by the reader: the handler once per datagram, in
-    // arrival order, for as long as one call may take; posted again while more is there.
-    void deliverSome() {
-        if (m_stopped) return;
-        {
-            const std::lock_guard lock(m_lotsMutex);
-            if (m_deliveringFree) return;  // the lot went out with an earlier call
-        }
-        const auto until = Clock::now() + kCallBudget;
-        ++m_delivery.inside;
-        m_inCall = true;
-        bool more = true;
-        while (!m_stopped) {
-            if (m_position == m_delivering.size()) {
-                std::unique_lock lock(m_lotsMutex);
-                m_delivering.clear();
-                m_position = 0;
-                if (!m_go) {
-                    // Done: the lot is the reader's to fill or to give back.
-                    m_deliveringFree = true;
-                    more = false;
-                    // The reader gave back while this lot was still being delivered; the
-                    // allocator keeps what is freed until asked, and it asked before this
-                    // was free.
-                    const bool giveBack = std::exchange(m_giveBackWanted, false);
-                    if (giveBack) releaseEmptyLots();
-                    lock.unlock();
-                    if (giveBack) ::malloc_trim(0);
-                    break;
-                }
-                // The delivered lot, emptied, is the next to fill.
-                std::swap(m_filling, m_delivering);
-                m_go = false;
-                lock.unlock();
-                m_lotsChanged.notify_all();
-                continue;  // the lot may hold nothing that is delivered
-            }
-            const Parcel& lot = m_delivering;
-            const Parcel::Entry& entry = lot.entries[m_position++];
-            if (m_delivery.handler) {
-                m_stream.reset(
-                    std::span<const std::uint8_t>(lot.bytes.data() + entry.offset, entry.length));
-                assignIpv4(m_binding.PeerIP, entry.sender.sin_addr);
-                m_binding.PeerPort = ntohs(entry.sender.sin_port);
-                try {
-                    m_delivery.handler(m_owner, m_stream, m_binding);
-                } catch (...) {
-                    // A handler that fails on one datagram does not end reception for the
-                    // rest.
-                }
-                // A handler that replaced itself has returned: the next datagram is the new
-                // one's.
-                m_delivery.takeOver();
-            }
-            if (m_position % 16 == 0 && Clock::now() >= until) break;
-        }
-        m_inCall = false;
-        --m_delivery.inside;
-        m_delivery.takeOver();
-        // The rest after the event loop has had its turn.
-        if (more && !m_stopped) m_handover.post(m_posted);
-    }
-
-    // What the hand-over calls.
-    struct Deliver {
-        Listener* listener;
-        void operator()() const { listener->deliverSome(); }
-    };
-
-    TIdUDPServer& m_owner;
-    Handover& m_handover;
-    Delivery& m_delivery;
-    const int m_socket;
-    const std::chrono::microseconds m_batchWindow;
-    WakeEvent m_wake;  // first of what is built: see validWakeEvent
-
-    Batch m_batch;         // the reader's
-    bool m_grown = false;  // the reader's: the lots have grown past what is kept
-    std::mutex m_lotsMutex;
-    std::condition_variable_any m_lotsChanged;
-    Parcel m_filling;   // under m_lotsMutex
-    bool m_go = false;  // under m_lotsMutex: the filling lot is to be delivered next
-    // Under m_lotsMutex: the main thread is done with m_delivering, which is empty; else the
-    // lot is the main thread's.
-    bool m_deliveringFree = true;
-    bool m_giveBackWanted = false;  // under m_lotsMutex: for the main thread, when it is done
-    Parcel m_delivering;
-    std::size_t m_position = 0;  // main thread: the next of m_delivering to deliver
-    TIdBytesStream m_stream;
-    TIdSocketHandle m_binding;
-    bool m_inCall = false;   // main thread
-    bool m_stopped = false;  // main thread: switched off from inside a delivery
-    Deliver m_deliver{this};
-    PostedCall m_posted{m_deliver};
-
-    WorkerThread m_reader;  // last: it is stopped before anything it uses goes
-};
-
 }  // namespace
 
 void TIdBytesStream::ReadBuffer(void* buffer, std::size_t count) {
@@ -601,8 +85,8 @@ class TIdUDPServer::Impl {
     void open() {
         if (isOpen()) return;
         UniqueFd socket = openBoundSocket(m_defaultPort);
-        auto listener = std::make_unique<Listener>(m_owner, m_handover, m_delivery, socket.get(),
-                                                   m_batchWindow);
+        auto listener = std::make_unique<UdpListener>(m_owner, m_handover, m_delivery, socket.get(),
+                                                      m_batchWindow);
         // On a throw the listener is stopped and joined before the socket closes.
         if (m_broadcastEnabled) setBroadcast(socket.get(), true);
         m_socket = std::move(socket);
@@ -616,7 +100,8 @@ class TIdUDPServer::Impl {
             // delivers nothing more, and its reader is gone already, so the socket can close
             // at once and free the port for switching on again.
             m_listener->stopFromHandler();
-            m_handover.afterCall([retired = std::shared_ptr<Listener>(std::move(m_listener))] {});
+            m_handover.afterCall(
+                [retired = std::shared_ptr<UdpListener>(std::move(m_listener))] {});
         }
         m_listener.reset();
         m_socket.reset();
@@ -633,12 +118,13 @@ class TIdUDPServer::Impl {
     bool m_activeWhenLoaded = false;
 
     UniqueFd m_socket;
-    std::unique_ptr<Listener> m_listener;  // after the socket: it goes first
+    std::unique_ptr<UdpListener> m_listener;  // after the socket: it goes first
 };
 
 TIdUDPServer::TIdUDPServer(Handover& handover) : m_impl(std::make_unique<Impl>(*this, handover)) {}
 
 TIdUDPServer::~TIdUDPServer() {
+    m_ownerThread.requireOrAbort();
     m_impl->close();
     if (m_impl->m_delivery.inside == 0) return;
     // Destroyed from inside its own handler: the call in progress still holds the handler
@@ -649,28 +135,34 @@ TIdUDPServer::~TIdUDPServer() {
 }
 
 void TIdUDPServer::SetDefaultPort(int port) {
+    m_ownerThread.require();
     m_impl->m_defaultPort = static_cast<std::uint16_t>(port);
 }
 
 void TIdUDPServer::SetBroadcastEnabled(bool enabled) {
+    m_ownerThread.require();
     if (m_impl->isOpen() && enabled != m_impl->m_broadcastEnabled)
         setBroadcast(m_impl->m_socket.get(), enabled);
     m_impl->m_broadcastEnabled = enabled;
 }
 
 void TIdUDPServer::SetBatchWindow(std::chrono::microseconds window) {
+    m_ownerThread.require();
     m_impl->m_batchWindow = std::max(window, std::chrono::microseconds(0));
 }
 
 void TIdUDPServer::SetOnUDPRead(TUDPReadEvent handler) {
+    m_ownerThread.require();
     m_impl->m_delivery.set(std::move(handler));
 }
 
 void TIdUDPServer::SetResolver(HostResolver resolver) {
+    m_ownerThread.require();
     m_impl->m_resolver = resolver ? std::move(resolver) : HostResolver(resolveHostWithSystem);
 }
 
 void TIdUDPServer::SetActive(bool active) {
+    m_ownerThread.require();
     if (!m_impl->m_loaded) {
         m_impl->m_activeWhenLoaded = active;
         return;
@@ -682,21 +174,25 @@ void TIdUDPServer::SetActive(bool active) {
 }
 
 bool TIdUDPServer::Active() const {
+    m_ownerThread.require();
     return m_impl->isOpen() || (!m_impl->m_loaded && m_impl->m_activeWhenLoaded);
 }
 
 void TIdUDPServer::Loaded() {
+    m_ownerThread.require();
     if (m_impl->m_loaded) return;
     m_impl->m_loaded = true;
     if (m_impl->m_activeWhenLoaded) m_impl->open();
 }
 
 Ipv4Bytes TIdUDPServer::ResolveHost(const std::string& host) const {
+    m_ownerThread.require();
     if (const auto address = addressWithoutLookup(host)) return *address;
     return m_impl->m_resolver(host);
 }
 
 std::uint16_t TIdUDPServer::BoundPort() const {
+    m_ownerThread.require();
     if (!m_impl->isOpen()) return 0;
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -707,6 +203,7 @@ std::uint16_t TIdUDPServer::BoundPort() const {
 
 void TIdUDPServer::SendDatagram(const std::string& host, std::int32_t port,
                                 const std::uint8_t* bytes, std::int32_t count) {
+    m_ownerThread.require();
     // A switched-off endpoint is opened exactly as switching it on would.
     m_impl->open();
     const Ipv4Bytes destination = ResolveHost(host);

@@ -10,6 +10,7 @@
 
 #include "handover.h"
 #include "ipv4_literal.h"
+#include "owner_thread.h"
 
 class TIdUDPServer;
 
@@ -53,7 +54,8 @@ Ipv4Bytes resolveHostWithSystem(const std::string& host);
 // quiet for a second.
 //
 // Calling rules. Everything here is called on the main thread, the one that serves the
-// hand-over; the handler runs there too, and may call anything here on its own endpoint:
+// hand-over (from any other a call fails with std::logic_error); the handler runs there too,
+// and may call anything here on its own endpoint:
 // - SetActive(false) from inside the handler: the rest of the datagrams read with the
 //   current one are not delivered. The listener's thread ends at once; what is left of the
 //   listener goes once the handler has returned, from the main thread's loop
@@ -111,5 +113,6 @@ class TIdUDPServer {
 
   private:
     class Impl;
+    OwnerThread m_ownerThread{"TIdUDPServer is called on the main thread only"};
     std::unique_ptr<Impl> m_impl;
 };

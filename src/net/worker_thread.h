@@ -21,11 +21,30 @@ inline sigset_t terminationSignals() noexcept {
     return set;
 }
 
-// One worker thread that is always told to stop and joined before it goes away, so no
-// worker ever outlives the object whose state it uses. Every thread of the program is made
-// here, and each starts with the termination signals blocked, whatever the mask of the
-// thread that starts it: a request to end is never taken by a worker, and no wait of a
-// worker's is cut short by one.
+// Every thread of the program is made here: it runs body(std::stop_token) and starts with the
+// termination signals blocked, whatever the mask of the thread that starts it, so a request
+// to end is never taken by a worker and no wait of a worker's is cut short by one. A refusal
+// by the system is reported as the user sees it: "Thread creation error: <the system's text>".
+template <typename Body>
+std::jthread startThread(Body&& body) {
+    // A new thread inherits the mask of the one that makes it: blocked for the moment of the
+    // creation only, then as before.
+    const sigset_t blocked = terminationSignals();
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    try {
+        std::jthread thread(std::forward<Body>(body));
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return thread;
+    } catch (const std::system_error& error) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw EThread(error.code().message());
+    }
+}
+
+// One worker thread that is always told to stop and joined before it goes away, so it never
+// outlives the object whose state it uses. (The one kind of thread that may outlive its
+// owner is a lookup's: see LookupWorker.)
 class WorkerThread {
   public:
     WorkerThread() = default;
@@ -33,23 +52,11 @@ class WorkerThread {
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
-    // Runs body(std::stop_token) on a new thread. A refusal by the system is reported as
-    // the user sees it: "Thread creation error: <the system's text>".
+    // Runs body(std::stop_token) on a new thread (see startThread).
     template <typename Body>
     void start(Body&& body) {
         stop();
-        // A new thread inherits the mask of the one that makes it: blocked for the moment
-        // of the creation only, then as before.
-        const sigset_t blocked = terminationSignals();
-        sigset_t previous;
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-        try {
-            m_thread = std::jthread(std::forward<Body>(body));
-        } catch (const std::system_error& error) {
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            throw EThread(error.code().message());
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        m_thread = startThread(std::forward<Body>(body));
     }
 
     // Asks the body to end (its stop token fires, with every callback registered on it)
@@ -63,14 +70,6 @@ class WorkerThread {
 
     // Only asks; stop() or the destructor still joins.
     void requestStop() noexcept { m_thread.request_stop(); }
-
-    // Asks the body to end and does not wait: for a body that may block for long in a
-    // system call and uses nothing but what it owns itself.
-    void leave() noexcept {
-        if (!m_thread.joinable()) return;
-        m_thread.request_stop();
-        m_thread.detach();
-    }
 
     bool running() const noexcept { return m_thread.joinable(); }
 

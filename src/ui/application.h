@@ -15,9 +15,6 @@ class Application : public QApplication {
     // The title comes from argv[0] by the executable-name rule; nothing else of the command
     // line is read.
     Application(int& argc, char** argv);
-    // The program's own orderly end has come: from here on the process ends as the C++
-    // runtime ends it.
-    ~Application() override;
 
     bool notify(QObject* receiver, QEvent* event) override;
 

@@ -27,9 +27,6 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-// Reachable from here, so that a leak checker does not take the log for lost.
-TMemo* g_logLeftToProcessEnd = nullptr;
-
 // The stored description was made at 96 pixels per inch with an 11-pixel font whose text
 // height is 13; positions and sizes follow the font we really get by that ratio.
 constexpr int kDesignTextHeight = 13;
@@ -264,19 +261,7 @@ void TForm1::destroyAll() noexcept {
     destroy(CSpinEdit2);
     destroy(CSpinEdit1);
     destroy(Edit1);
-    if (m_leaveLogToProcessEnd && Memo1) {
-        // Out of the window, so that the window does not delete it.
-        Memo1->setParent(nullptr);
-        g_logLeftToProcessEnd = std::exchange(Memo1, nullptr);
-    }
     destroy(Memo1);
-    IdIPWatch1.reset();
-    IdUDPServer1.reset();
-}
-
-void TForm1::endWithoutDisplay() noexcept {
-    m_handover.cancel();
-    m_pendingSends.reset();
     IdIPWatch1.reset();
     IdUDPServer1.reset();
 }

@@ -54,15 +54,6 @@ class TForm1 : public QWidget {
     std::unique_ptr<TIdUDPServer> IdUDPServer1;
     std::unique_ptr<TIdIPWatch> IdIPWatch1;
 
-    // The display has gone away under the window: stops what the window's end would stop
-    // (the hand-over, the sends waiting for a lookup, the watcher, the endpoint) without
-    // touching the window itself, for an end that follows at once.
-    void endWithoutDisplay() noexcept;
-
-    // The program ends once the window is gone: the log is then left to the process's end,
-    // which gives its memory back at once, rather than taken apart line by line.
-    void leaveLogToProcessEnd() noexcept { m_leaveLogToProcessEnd = true; }
-
     void Button2Click(QObject* Sender);
     void IdUDPServer1UDPRead(TIdUDPServer& Sender, TIdBytesStream& AData,
                              TIdSocketHandle& ABinding);
@@ -82,7 +73,6 @@ class TForm1 : public QWidget {
     QScrollArea* m_scrollArea = nullptr;
     QWidget* m_client = nullptr;
     bool m_outerSizeSettled = false;
-    bool m_leaveLogToProcessEnd = false;
     QElapsedTimer m_sinceFirstShow;
 
     // Tells a screen reader of new messages.

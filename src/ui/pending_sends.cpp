@@ -2,106 +2,33 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "application.h"
 #include "ipv4_literal.h"
 
-// What the worker shares with its owner. The owner and its hand-over are reached through
-// `link` alone, which the owner empties, under `linkMutex`, before it lets go; a lookup that
-// never returns then holds nothing but this block.
-struct PendingSends::Shared {
-    explicit Shared(HostResolver r) : resolver(std::move(r)) {}
-
-    struct Job {
-        std::uint64_t id;
-        std::string host;
-    };
-
-    const HostResolver resolver;
-
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    std::deque<Job> jobs;
-    bool inLookup = false;
-
-    std::mutex linkMutex;
-    std::optional<std::pair<Handover*, PendingSends*>> link;
-};
-
 namespace {
 
 const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
-void lookUp(const std::shared_ptr<PendingSends::Shared>& shared, const std::stop_token& stop) {
-    for (;;) {
-        PendingSends::Shared::Job job;
-        {
-            std::unique_lock lock(shared->mutex);
-            if (!shared->changed.wait(lock, stop, [&] { return !shared->jobs.empty(); })) return;
-            job = std::move(shared->jobs.front());
-            shared->jobs.pop_front();
-            shared->inLookup = true;
-        }
-        std::optional<Ipv4Bytes> destination;
-        std::exception_ptr failure;
-        try {
-            destination = shared->resolver(job.host);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        {
-            const std::lock_guard lock(shared->mutex);
-            shared->inLookup = false;
-        }
-        const std::lock_guard lock(shared->linkMutex);
-        if (!shared->link) return;
-        Handover* const handover = shared->link->first;
-        PendingSends* const owner = shared->link->second;
-        auto deliver = [&] { owner->answer(job.id, destination, failure); };
-        try {
-            if (!handover->run(deliver, stop)) return;
-        } catch (...) {
-            // Storing an answer is all there is; nothing is worth ending the lookups for.
-        }
-    }
-}
-
 }  // namespace
 
 PendingSends::PendingSends(Handover& handover, HostResolver resolver, Send send)
-    : m_handover(handover),
+    : m_resolver(std::make_shared<const HostResolver>(
+          resolver ? std::move(resolver) : HostResolver(resolveHostWithSystem))),
       m_send(std::move(send)),
-      m_shared(std::make_shared<Shared>(resolver ? std::move(resolver)
-                                                 : HostResolver(resolveHostWithSystem))) {
-    m_shared->link = std::make_pair(&m_handover, this);
-}
+      m_lookups(handover) {}
 
-PendingSends::~PendingSends() {
-    m_worker.requestStop();
-    {
-        const std::lock_guard lock(m_shared->linkMutex);
-        m_shared->link.reset();
-    }
-    bool blocked = false;
-    {
-        const std::lock_guard lock(m_shared->mutex);
-        blocked = m_shared->inLookup;
-    }
-    if (blocked)
-        m_worker.leave();
-    else
-        m_worker.stop();
-}
+PendingSends::~PendingSends() { m_ownerThread.requireOrAbort(); }
 
 bool PendingSends::mustWait(const std::string& host) const {
+    m_ownerThread.require();
     return !m_presses.empty() || !addressWithoutLookup(host);
 }
 
 void PendingSends::press(const std::string& host, std::int32_t port,
                          std::vector<std::uint8_t> bytes) {
+    m_ownerThread.require();
     Press entry;
     entry.id = m_nextId++;
     entry.port = port;
@@ -115,13 +42,25 @@ void PendingSends::press(const std::string& host, std::int32_t port,
         scheduleDrain();
         return;
     }
-    if (!m_worker.running())
-        m_worker.start([shared = m_shared](std::stop_token stop) { lookUp(shared, stop); });
-    {
-        const std::lock_guard lock(m_shared->mutex);
-        m_shared->jobs.push_back({id, host});
-    }
-    m_shared->changed.notify_one();
+    // The job holds the resolver and the host; it reaches this object only through the
+    // hand-over, which runs its answer here while this object is there.
+    m_lookups.post([resolver = m_resolver, host, id, owner = this](LookupWorker::Context& context) {
+        std::optional<Ipv4Bytes> destination;
+        std::exception_ptr failure;
+        try {
+            const auto found = context.lookUp([&] { return (*resolver)(host); });
+            if (!found) return;
+            destination = *found;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        auto deliver = [&] { owner->answer(id, destination, failure); };
+        try {
+            context.handOver(deliver);
+        } catch (...) {
+            // Storing an answer is all there is; nothing is worth ending the lookups for.
+        }
+    });
 }
 
 void PendingSends::answer(std::uint64_t id, std::optional<Ipv4Bytes> destination,

@@ -12,11 +12,8 @@ class QSocketNotifier;
 // without this; once taken, later ones change nothing (logging out sends more than one).
 //
 // The handler only notes the request and writes one byte into a pipe that the event loop
-// watches. The program's own workers never see the signals: WorkerThread, where every one
-// of them is made, starts each with the signals blocked, also after accept(), so no wait of
-// theirs is cut short. The toolkit's threads that exist by accept() inherit the block from
-// main; one the toolkit starts later inherits the open mask, and a request it happens to
-// take goes the same way, through the flag and the pipe.
+// watches, so a request taken on any thread ends up on the main thread (docs/threads.md says
+// which threads take none).
 class TerminationRequests : public QObject {
   public:
     // Must run in main before any thread exists (the toolkit's included): threads inherit

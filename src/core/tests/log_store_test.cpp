@@ -269,8 +269,8 @@ TEST(LogStoreTest, ErasingMostOfALargeLogReclaimsItsBytes) {
     for (int i = 0; i < 100'000; ++i) store.appendLine(line + std::to_string(i));
     store.eraseLines(1, 99'998);
     EXPECT_EQ(linesOf(store), (Lines{line + "0", line + "99999"}));
-    // Only the two chunks that still hold a line are left, each at most 1 MiB.
-    EXPECT_LE(store.garbageBytes(), std::size_t{2} << 20);
+    // Only the two chunks that still hold a line are left, each at most 2 MiB.
+    EXPECT_LE(store.garbageBytes(), std::size_t{4} << 20);
 }
 
 TEST(LogStoreTest, ClearLeavesAnEmptyStoreThatWorks) {

@@ -548,22 +548,6 @@ TEST(SystemHostAddressSourceTest, InterfaceThatIsDownIsLeftOut) {
     EXPECT_EQ(addresses, (std::vector<Ipv4Bytes>{{127, 0, 0, 1}, {10, 8, 0, 1}}));
 }
 
-// The kernel marks a veth running a moment after its far end goes up or down, so a read right
-// after `ip link set` can still see the old state.
-bool runningBecomes(const char* interface, bool running) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    const UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    bool reached = false;
-    while (probe && !reached && std::chrono::steady_clock::now() < deadline) {
-        ifreq request{};
-        std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", interface);
-        reached = ::ioctl(probe.get(), SIOCGIFFLAGS, &request) == 0 &&
-                  ((request.ifr_flags & IFF_RUNNING) != 0) == running;
-        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return reached;
-}
-
 // An unplugged cable, as a veth whose far end is down, listed before one with a carrier (a
 // veth pair with both ends up): the one with a carrier comes first, the unplugged one after it.
 TEST(SystemHostAddressSourceTest, InterfaceWithoutCarrierComesLast) {

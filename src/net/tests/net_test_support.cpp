@@ -1,11 +1,14 @@
 #include "net_test_support.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -127,4 +130,18 @@ bool portIsFree(std::uint16_t port) {
     } catch (const std::system_error&) {
         return false;
     }
+}
+
+bool runningBecomes(const char* interface, bool running) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    bool reached = false;
+    while (probe && !reached && std::chrono::steady_clock::now() < deadline) {
+        ifreq request{};
+        std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", interface);
+        reached = ::ioctl(probe.get(), SIOCGIFFLAGS, &request) == 0 &&
+                  ((request.ifr_flags & IFF_RUNNING) != 0) == running;
+        if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return reached;
 }

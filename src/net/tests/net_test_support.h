@@ -69,3 +69,8 @@ bool portIsFree(std::uint16_t port);
 // Waits (bounded) until the process has `count` threads; a joined thread can stay listed
 // for a moment after the join returns. Returns the last count seen.
 std::size_t settledThreadCount(std::size_t count);
+
+// Waits (2 s at most) until the kernel marks the interface running (a carrier) or not: it does
+// so a moment after a veth's far end goes up or down, so a read right after `ip link set` can
+// still see the old state. Whether it did.
+bool runningBecomes(const char* interface, bool running);

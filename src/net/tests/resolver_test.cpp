@@ -388,4 +388,107 @@ TEST_F(UnansweredOwnNameTest, RemovedHostsEntryIsNotSentOn) {
     watch.reset();
 }
 
+// The real watcher and the real source, in this test's namespaces: a check that finds
+// nothing changed asks nobody, yet every change the user can make shows within the watcher's
+// slice of half a second. Each case notes how long the change took to show.
+class SystemWatchTest : public UnansweredOwnNameTest {
+  protected:
+    // Within two slices: the slice, plus room for a busy machine.
+    static constexpr auto kFollowed = std::chrono::milliseconds(1000);
+
+    // How long after now the watcher's address became `expected`, or nothing after 3 s.
+    std::optional<std::chrono::milliseconds> followed(const std::string& expected) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!handover.pumpUntil([&] { return watch->CurrentAddress() == expected; },
+                                std::chrono::milliseconds(3000)))
+            return std::nullopt;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        std::printf("%s followed in %lld ms\n", expected.c_str(),
+                    static_cast<long long>(took.count()));
+        return took;
+    }
+
+    void start() {
+        watch = std::make_unique<TIdIPWatch>(handover);
+        watch->SetActive(true);
+    }
+
+    // A few checks pass with nothing changed: what they keep must not hide the next change.
+    void letChecksPass() {
+        handover.pumpUntil([] { return false; }, std::chrono::milliseconds(1200));
+    }
+
+    TestHandover handover;
+    std::unique_ptr<TIdIPWatch> watch;
+};
+
+TEST_F(SystemWatchTest, AChangedHostsFileShows) {
+    // The same length each time: only the file's times tell the second change.
+    writeFile("/etc/hosts", m_hosts + "10.61.0.1 " + m_hostName + "\n");
+    start();
+    ASSERT_TRUE(followed("10.61.0.1"));
+    letChecksPass();
+    EXPECT_FALSE(serverAskedForOwnName()) << "the hosts file answers";
+    for (const char* next : {"10.61.0.2", "10.61.0.3"}) {
+        writeFile("/etc/hosts", m_hosts + next + " " + m_hostName + "\n");
+        const auto took = followed(next);
+        ASSERT_TRUE(took) << next;
+        EXPECT_LE(*took, kFollowed) << next;
+        letChecksPass();
+    }
+    EXPECT_FALSE(serverAskedForOwnName());
+}
+
+// Only the placeholder in the hosts file: the interfaces give the address.
+TEST_F(SystemWatchTest, AChangedInterfaceAddressShows) {
+    writeFile("/etc/hosts", m_hosts + "127.0.1.1 " + m_hostName + "\n");
+    start();
+    ASSERT_TRUE(followed("10.6.0.1"));
+    letChecksPass();
+    ASSERT_EQ(std::system("ip addr del 10.6.0.1/24 dev uo-cable && "
+                          "ip addr add 10.6.0.7/24 dev uo-cable"),
+              0);
+    const auto took = followed("10.6.0.7");
+    ASSERT_TRUE(took);
+    EXPECT_LE(*took, kFollowed);
+}
+
+// The cable of the interface in use is pulled (its far end goes down): another one with a
+// carrier takes over.
+TEST_F(SystemWatchTest, ALostCarrierShows) {
+    writeFile("/etc/hosts", m_hosts + "127.0.1.1 " + m_hostName + "\n");
+    ASSERT_EQ(std::system("ip link add uo-second type veth peer name uo-second-far && "
+                          "ip addr add 10.7.0.1/24 dev uo-second && "
+                          "ip link set uo-second up && ip link set uo-second-far up"),
+              0);
+    start();
+    ASSERT_TRUE(followed("10.6.0.1"));
+    letChecksPass();
+    ASSERT_EQ(std::system("ip link set uo-far down"), 0);
+    // From when the kernel has marked it: it does so a moment after the far end went.
+    ASSERT_TRUE(runningBecomes("uo-cable", false));
+    const auto took = followed("10.7.0.1");
+    std::system("ip link del uo-second");
+    ASSERT_TRUE(took);
+    EXPECT_LE(*took, kFollowed);
+}
+
+// A name the hosts file does not hold goes to the name server at every check, twice a second.
+TEST_F(SystemWatchTest, ANameServerIsAskedAtEveryCheck) {
+    m_server.reset();  // port 53 is the new one's
+    m_server = std::make_unique<StubNameServer>(
+        std::map<std::string, StubAnswer>{{m_lowerName, {0, {{10, 62, 0, 1}}, false}}});
+    start();
+    ASSERT_TRUE(followed("10.62.0.1"));
+    const auto asked = [&] {
+        const auto names = m_server->askedNames();
+        return std::count(names.begin(), names.end(), m_lowerName);
+    };
+    const auto before = asked();
+    letChecksPass();
+    letChecksPass();
+    EXPECT_GE(asked() - before, 3) << "in 2.4 s, with a check every 0.5 s";
+}
+
 }  // namespace

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -220,6 +223,72 @@ TEST_F(ReceiveTest, WaitingDatagramsComeInBatchesInArrivalOrder) {
     // While "first" was held the listener read on, whatever had arrived each time, and the
     // rest is handed over in lots: a few hand-overs at most for the hundred and one.
     EXPECT_LE(handover.served() - servedBefore, 6u);
+}
+
+// Voluntary context switches so far of each thread of this process, by thread id: each is a
+// thread that slept and was woken.
+std::vector<std::pair<std::string, long>> wakeUpsByThread() {
+    std::vector<std::pair<std::string, long>> counts;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                counts.emplace_back(task.path().filename().string(),
+                                    std::atol(line.substr(line.find(':') + 1).c_str()));
+    }
+    return counts;
+}
+
+long wakeUpsOf(const std::vector<std::pair<std::string, long>>& counts, const std::string& id) {
+    for (const auto& [thread, count] : counts)
+        if (thread == id) return count;
+    return 0;
+}
+
+// A steady stream too fast to sleep through for long (20,000 a second, a datagram every 50
+// µs) is still gathered: the listener wakes for a few datagrams at a time, not for each, and
+// every one is delivered in order. The sender paces itself by the clock, without sleeping.
+TEST_F(ReceiveTest, SteadyStreamIsReadInGathers) {
+    const auto before = wakeUpsByThread();
+    server = std::make_unique<TIdUDPServer>(handover);
+    server->SetDefaultPort(kChatPort);
+    server->SetBatchWindow(std::chrono::milliseconds(16));
+    server->SetOnUDPRead(inbox.handler());
+    server->SetActive(true);
+    server->Loaded();
+    std::string listener;
+    for (const auto& [thread, count] : wakeUpsByThread())
+        if (wakeUpsOf(before, thread) == 0 && count >= 0 && thread != std::to_string(::gettid()))
+            listener = thread;
+    ASSERT_FALSE(listener.empty());
+
+    constexpr int kCount = 10'000;
+    const auto spacing = std::chrono::microseconds(50);
+    std::atomic<long> listenerWokenAtStart{-1};
+    std::thread sender([&] {
+        const PlainUdpSocket peer;
+        listenerWokenAtStart = wakeUpsOf(wakeUpsByThread(), listener);
+        // Never closer than the spacing, also after the machine held the sender up: a sender
+        // that caught up would send a burst, which is no steady stream.
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCount; ++i) {
+            while (std::chrono::steady_clock::now() < next) {
+            }
+            peer.trySendTo("127.0.0.1", kChatPort, bytesOf("d" + std::to_string(i)));
+            next = std::chrono::steady_clock::now() + spacing;
+        }
+    });
+    const bool all = inbox.waitForCount(kCount);
+    sender.join();
+    const long woken = wakeUpsOf(wakeUpsByThread(), listener) - listenerWokenAtStart;
+    ASSERT_TRUE(all) << inbox.count() << " of " << kCount;
+    const auto got = inbox.snapshot();
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i].payload, bytesOf("d" + std::to_string(i)));
+    std::printf("the listener woke %ld times for %d datagrams\n", woken, kCount);
+    // Reading each as it comes wakes for about every datagram; gathering half a read's worth
+    // wakes for one in 32 or so. A busy machine may cut some naps short.
+    EXPECT_LT(woken, kCount / 8);
 }
 
 struct SelfSwitchCase {

@@ -15,8 +15,8 @@ import subprocess
 import sys
 import time
 
-from x_session import (PATIENCE, SEND_BUTTON, SKIP, have_tools, stop, wait_for_window,
-                       window_manager_or_skip, windows_named, x_session, xdotool)
+from x_session import (PATIENCE, SEND_BUTTON, SKIP, failed_end, have_tools,
+                       run_under_window_manager, stop, wait_for_window, windows_named, xdotool)
 
 HOST_BOX = (224 + 44, 120 + 10)  # Edit2 in the window's client area
 # Well inside the first try's five seconds: the lookup is still waiting when the program ends.
@@ -78,14 +78,11 @@ def run_case(env, program, server, peer, name, end):
         if not asked_for(server, "slow.test", PATIENCE):
             return f"{name}: the name never reached the name server"
         begun = time.monotonic()
-        end(app, window)
-        try:
-            status = app.wait(timeout=END_BOUND)
-        except subprocess.TimeoutExpired:
-            return f"{name}: still running {END_BOUND:.0f} s after the request"
+        end(env, app, window)
+        failure = failed_end(app, name, END_BOUND)
+        if failure:
+            return failure
         took = time.monotonic() - begun
-        if status != 0:
-            return f"{name}: exit status {status}"
         if windows_named(env, "Form1") or windows_named(env, "udpchat"):
             return f"{name}: a window is left on the display"
         ready, _, _ = select.select([peer], [], [], 0.2)
@@ -108,27 +105,15 @@ def main():
     peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     peer.bind(("0.0.0.0", 7000 + 1))
 
-    def alt_f4(app, window):
+    def alt_f4(env, app, window):
         xdotool(env, "key", "alt+F4")
 
-    def sigterm(app, window):
+    def sigterm(env, app, window):
         app.send_signal(signal.SIGTERM)
 
-    failures = []
-    with x_session() as env:
-        manager = window_manager_or_skip(env)
-        if manager is None:
-            return SKIP
-        try:
-            for name, end in (("Alt+F4", alt_f4), ("SIGTERM", sigterm)):
-                failure = run_case(env, program, server, peer, name, end)
-                print(f"{'FAIL' if failure else 'PASS'}: {failure or name}", flush=True)
-                if failure:
-                    failures.append(failure)
-        finally:
-            stop(manager)
-    return 1 if failures else 0
-
+    return run_under_window_manager(
+        (name, lambda env, end=end, name=name: run_case(env, program, server, peer, name, end))
+        for name, end in (("Alt+F4", alt_f4), ("SIGTERM", sigterm)))
 
 if __name__ == "__main__":
     sys.exit(main())

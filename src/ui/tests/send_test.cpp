@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "exceptions.h"
 #include "widget_test_support.h"
@@ -265,6 +267,29 @@ class SendTest : public QObject {
         }
         expectNothingMore(*m_peer);
         QCOMPARE(answerer.seen().size(), std::size_t(1));
+    }
+
+    // The presses waiting for lookups belong to the main thread: another thread's call fails
+    // loudly instead of racing with it.
+    void pendingSendsRefuseOtherThreads() {
+        MainThreadHandover handover;
+        PendingSends sends(handover, nullptr,
+                           [](const Ipv4Bytes&, std::int32_t, const std::vector<std::uint8_t>&) {});
+        bool refused[2] = {false, false};
+        std::thread([&] {
+            try {
+                (void)sends.mustWait("peer.test");
+            } catch (const std::logic_error&) {
+                refused[0] = true;
+            }
+            try {
+                sends.press("127.0.0.1", 9, {});
+            } catch (const std::logic_error&) {
+                refused[1] = true;
+            }
+        }).join();
+        QVERIFY2(refused[0], "mustWait");
+        QVERIFY2(refused[1], "press");
     }
 
     // Closing while a lookup hangs: the window goes at once and the press is never sent, even

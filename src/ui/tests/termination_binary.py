@@ -17,8 +17,8 @@ import sys
 import time
 
 from x_session import (PATIENCE, SKIP, TERMINATION_SIGNALS as SIGNALS,
-                       blocks_termination_signals, fail_a_send, have_tools, stop,
-                       wait_for_window, windows_named, x_session)
+                       blocks_termination_signals, fail_a_send, failed_end, have_tools,
+                       stop, wait_for_window, windows_named, x_session)
 
 # The orderly end takes the listener's last wait (up to a second) and the watcher's slice.
 END_BOUND = 10.0
@@ -88,13 +88,7 @@ def run_case(env, name, start):
     try:
         if problem:
             return f"{name}: {problem} (exit status {app.poll()})"
-        try:
-            status = app.wait(timeout=END_BOUND)
-        except subprocess.TimeoutExpired:
-            return f"{name}: still running {END_BOUND:.0f} s after the request"
-        if status != 0:
-            return f"{name}: exit status {status}"
-        return None
+        return failed_end(app, name, END_BOUND)
     finally:
         stop(app)
 

@@ -4,8 +4,9 @@
 1. On weston's headless backend: the window is mapped with the title "Form1" and the app id
    "udpchat", as the compositor's own protocol log (weston --debug, scope "proto") shows it.
 2. The headless weston killed under the window: the program ends with 0, as when its X server
-   goes away, and standard error says why; and SIGTERM, SIGINT or SIGHUP while it starts, before
-   the window is up, ends it with 0.
+   goes away, and standard error says why, once; with the user's QT_LOGGING_RULES silencing
+   warnings it says nothing and still ends with 0. SIGTERM, SIGINT or SIGHUP while it starts,
+   before the window is up, ends it with 0.
 3. On weston nested in a private Xvfb (the headless backend has no seat, so nothing can type
    there): keys typed with xdotool reach weston as X input and the program as Wayland key
    events; its text goes to the Wayland clipboard and back (wl-copy, wl-paste); the close
@@ -152,25 +153,36 @@ def headless(program, runtime, _compositor, started):
     return None if status == 0 else f"exit status {status} after SIGTERM"
 
 
-@on_headless_weston
-def compositor_gone(program, runtime, compositor, started):
-    """weston killed under the window: the toolkit says on standard error that the connection
-    broke, and the program ends within the bound with 0, as when its X server goes away."""
-    app = subprocess.Popen([program], env=wayland_env(runtime), stderr=subprocess.PIPE,
-                           text=True)
-    started.append(app)
-    if not mapped_with_title_and_app_id(runtime, app):
-        return f"no window Form1 with app id udpchat (exit status {app.poll()})"
-    stop(*compositor)
-    status = ends_with(app)
-    if status is None:
-        return f"still running {END_BOUND:.0f} s after the compositor went away"
-    errors = app.stderr.read()
-    if status != 0:
-        return f"exit status {status}; standard error: {errors.strip()!r}"
-    if "Wayland" not in errors:
-        return f"nothing on standard error says why it ended: {errors.strip()!r}"
-    return None
+# The toolkit's word that the compositor went away, where the user's logging rules let it out.
+CONNECTION_BROKE = "The Wayland connection broke"
+
+
+def compositor_gone(rules, says):
+    """weston killed under the window: the program ends within the bound with 0, as when its X
+    server goes away, and says why exactly once (the toolkit's event thread and its main thread
+    both hear of it), or `says` times: 0 where the user's rules silence warnings, and it still
+    ends with 0."""
+    @on_headless_weston
+    def case(program, runtime, compositor, started):
+        env = wayland_env(runtime)
+        if rules is not None:
+            env["QT_LOGGING_RULES"] = rules
+        app = subprocess.Popen([program], env=env, stderr=subprocess.PIPE, text=True)
+        started.append(app)
+        if not mapped_with_title_and_app_id(runtime, app):
+            return f"no window Form1 with app id udpchat (exit status {app.poll()})"
+        stop(*compositor)
+        status = ends_with(app)
+        if status is None:
+            return f"still running {END_BOUND:.0f} s after the compositor went away"
+        errors = app.stderr.read()
+        if status != 0:
+            return f"exit status {status}; standard error: {errors.strip()!r}"
+        said = errors.count(CONNECTION_BROKE)
+        if said != says:
+            return f"said {said} times why it ended: {errors.strip()!r}"
+        return None
+    return case
 
 
 @on_headless_weston
@@ -336,7 +348,12 @@ def main():
         return SKIP
     status = 0
     for name, case in (("headless weston: title and app id", headless),
-                       ("headless weston killed under the window", compositor_gone),
+                       *((f"headless weston killed under the window ({n})",
+                          compositor_gone(None, 1)) for n in (1, 2, 3)),
+                       ("headless weston killed, the user's rules silencing warnings",
+                        compositor_gone("*.warning=false", 0)),
+                       ("headless weston killed, the user's own rules for other categories",
+                        compositor_gone("qt.*.debug=false", 1)),
                        ("headless weston: a signal while starting", signalled_while_starting),
                        ("nested weston: typing, clipboard, close button", nested),
                        ("no Wayland plugin: one line", without_plugin),

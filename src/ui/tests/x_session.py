@@ -225,6 +225,19 @@ def thread_switches(pid, involuntary=False):
     return counts
 
 
+def run_time_ns(pid):
+    """Nanoseconds on a CPU so far of every thread of a process, together
+    (/proc/PID/task/*/schedstat): what the process itself has cost, thread by thread."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as schedstat:
+                total += int(schedstat.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+    return total
+
+
 def switches_over(pid, seconds, involuntary=False):
     """What thread_switches() counts over the next `seconds`, by thread."""
     before = thread_switches(pid, involuntary)
@@ -240,6 +253,36 @@ def window_manager_or_skip(env):
     if manager is None:
         print("SKIP: the window manager did not come up")
     return manager
+
+
+def failed_end(app, name, bound, after="the request"):
+    """What went wrong with the program's end, within `bound` seconds: None when it ended with
+    status 0."""
+    try:
+        status = app.wait(timeout=bound)
+    except subprocess.TimeoutExpired:
+        return f"{name}: still running {bound:.0f} s after {after}"
+    return None if status == 0 else f"{name}: exit status {status}"
+
+
+def run_under_window_manager(cases):
+    """Runs each (name, case) in turn on one private X server with openbox managing its
+    windows: case(env) gives None or what failed, and each is said as PASS or FAIL. The exit
+    status for the whole: 0, 1 on any failure, or SKIP when openbox did not come up."""
+    failures = []
+    with x_session() as env:
+        manager = window_manager_or_skip(env)
+        if manager is None:
+            return SKIP
+        try:
+            for name, case in cases:
+                failure = case(env)
+                print(f"{'FAIL' if failure else 'PASS'}: {failure or name}", flush=True)
+                if failure:
+                    failures.append(failure)
+        finally:
+            stop(manager)
+    return 1 if failures else 0
 
 
 def fail_a_send(env, window, app):
