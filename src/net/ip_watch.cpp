@@ -63,7 +63,7 @@ class SystemHostAddressSource : public HostAddressSource {
     }
 
     std::string hostsFileVersion() override {
-        struct stat file {};
+        struct stat file = {};
         if (::stat("/etc/hosts", &file) != 0) return "none";
         // The change time too: a file copied in with its old modification time still counts.
         return std::to_string(file.st_dev) + ':' + std::to_string(file.st_ino) + ':' +
