@@ -342,6 +342,7 @@ TEST_P(InterfaceFailureTest, SentWhenAnyInterfaceTookIt) {
     const auto& c = GetParam();
     const PlainUdpSocket peer("0.0.0.0", 7001);
     std::vector<InterfaceEntry> offered;
+    offered.reserve(c.interfaces.size());
     for (const char* name : c.interfaces)
         offered.push_back({indexOf(name), IFF_UP | IFF_BROADCAST | IFF_RUNNING, true});
     const Bytes payload(c.length, 'b');
