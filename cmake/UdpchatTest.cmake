@@ -11,7 +11,7 @@
 #     [GTEST]                     one CTest test per GoogleTest case of TARGET, listed at test time
 #     [WRAPPER NETNS|NAMESERVICE] in a network namespace of its own (tests/netns-run.sh), or one
 #                                 with a stub name service too (src/net/tests/resolver-netns-run.sh)
-#     [LABELS <label>...]         scripts/run-tests picks each configuration's tests by label
+#     [LABELS <label>...]         the test presets pick each configuration's tests by label
 #     [ENVIRONMENT <VAR=value>...]
 #     [TIMEOUT <seconds>]         default 300
 #     [COST <number>]             CTest starts the costlier tests first, so a long one does not
