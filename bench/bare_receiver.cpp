@@ -31,6 +31,10 @@ int main(int argc, char** argv) {
     const bool batched = argc > 3 && std::strcmp(argv[3], "mmsg") == 0;
     const int requested = argc > 4 ? std::atoi(argv[4]) : 0;
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        std::perror("socket");
+        return 1;
+    }
     if (requested > 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested);
     } else {

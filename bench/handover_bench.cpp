@@ -79,8 +79,7 @@ int main(int argc, char** argv) {
         const long before = contextSwitches();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         idleWakes = static_cast<double>(contextSwitches() - before);
-        QMetaObject::invokeMethod(
-            &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
     QTimer::singleShot(120000, [] { QCoreApplication::quit(); });  // hard bound
     app.exec();

@@ -11,7 +11,7 @@
 #     [GTEST]                     one CTest test per GoogleTest case of TARGET, listed at test time
 #     [WRAPPER NETNS|NAMESERVICE] in a network namespace of its own (tests/netns-run.sh), or one
 #                                 with a stub name service too (src/net/tests/resolver-netns-run.sh)
-#     [LABELS <label>...]         scripts/run-tests picks each configuration's tests by label
+#     [LABELS <label>...]         the test presets pick each configuration's tests by label
 #     [ENVIRONMENT <VAR=value>...]
 #     [TIMEOUT <seconds>]         default 300
 #     [COST <number>]             CTest starts the costlier tests first, so a long one does not
@@ -69,6 +69,11 @@ function(udpchat_add_test)
   endif()
 
   set(properties SKIP_RETURN_CODE 77 TIMEOUT ${arg_TIMEOUT})
+  # The whole program leaves its log to the process's end on purpose, so the tests that run it
+  # check no leaks (LeakSanitizer would report the log); every other test does.
+  if(arg_COMMAND MATCHES [[\$<TARGET_FILE:udpchat>]])
+    list(APPEND properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
+  endif()
   if(arg_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()

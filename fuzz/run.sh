@@ -4,7 +4,7 @@
 # the udpchat_fuzzers target.
 #
 #   fuzz/run.sh BUILD_DIR
-#   FUZZ_SECONDS   time per target, 60 unless set (CI runs 10: scripts/run-tests)
+#   FUZZ_SECONDS   time per target, 60 unless set (CI runs 10: the test fuzz.run of the fuzz tree)
 #   FUZZ_TARGETS   a subset of the targets, all four unless set
 #   FUZZ_WORK      where the corpus copies and crash inputs go, a fresh temporary folder unless set
 #

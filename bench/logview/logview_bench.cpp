@@ -123,8 +123,8 @@ Figures feed(Widget& widget, long lines, Append append, Flush flush) {
 Figures runLogView(long lines) {
     LogView view;
     view.setLines({"Memo1"});
-    Figures figures = feed(
-        view, lines, [&view](const std::string& line) { view.appendLine(line); }, [] {});
+    const auto append = [&view](const std::string& line) { view.appendLine(line); };
+    Figures figures = feed(view, lines, append, [] {});
     const auto start = Clock::now();
     view.selectAll();
     view.copy();

@@ -49,7 +49,7 @@ struct FileState {
 };
 
 FileState stateOf(const char* path) {
-    struct stat file {};
+    struct stat file = {};
     if (::stat(path, &file) != 0) return {};
     return {true, file.st_dev, file.st_ino, file.st_size, file.st_mtim, file.st_ctim};
 }

@@ -38,7 +38,7 @@ void onRequest(int number) {
 }
 
 void setHandler(void (*handler)(int)) {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     // Interrupted calls on the main thread go on as if nothing had happened.

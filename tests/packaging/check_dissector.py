@@ -9,6 +9,7 @@ against an independent decoder.
 usage: check_dissector.py PATH/TO/udpchat.lua
 """
 
+import json
 import os
 import shutil
 import struct
@@ -17,6 +18,7 @@ import sys
 import tempfile
 
 SKIP = 77
+NOBODY = 65534
 LABEL = bytes.fromhex("20ECEEE920E0E4F0E5F13D")
 PORT = 7000
 NOTE = str(0x00400000)  # Wireshark's PI_NOTE, as tshark prints _ws.expert.severity
@@ -44,7 +46,7 @@ def foreign(name, payload, raw):
 
 
 # Every byte the code page defines from 0x20 up (0x98 is unassigned and has a row of its own);
-# control bytes are left out because tshark escapes them in its output.
+# control bytes are left out because tshark shows them escaped.
 EVERY_PRINTABLE = bytes(range(0x20, 0x7F)) + bytes(b for b in range(0x80, 0x100) if b != 0x98)
 
 
@@ -109,15 +111,27 @@ def main():
 
     cases = make_cases()
     with tempfile.TemporaryDirectory() as scratch:
+        os.chmod(scratch, 0o755)
         capture = os.path.join(scratch, "udpchat.pcap")
         write_pcap(capture, [ip_udp_packet(payload, port) for _, payload, port, _ in cases])
         # A home of its own keeps the user's profile and personal plugins (perhaps another copy
         # of this dissector) out of the run.
-        env = dict(os.environ, HOME=scratch, WIRESHARK_CONFIG_DIR=os.path.join(scratch, "ws"))
-        command = ["tshark", "-n", "-X", f"lua_script:{script}", "-r", capture,
-                   "-T", "fields", "-E", "separator=/t"]
+        home = os.path.join(scratch, "home")
+        os.mkdir(home)
+        shutil.copy(script, scratch)
+        command = ["tshark", "-n", "-X", f"lua_script:{os.path.join(scratch, os.path.basename(script))}",
+                   "-r", capture, "-T", "json"]
         for field in FIELDS:
             command += ["-e", field]
+        # As root, tshark 4.4 loads no Lua script at all: it runs as nobody then, as a user would.
+        if os.geteuid() == 0:
+            if shutil.which("setpriv") is None:
+                print("SKIP: running as root, and setpriv (package util-linux) is not installed")
+                return SKIP
+            os.chown(home, NOBODY, NOBODY)
+            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                       "--"] + command
+        env = dict(os.environ, HOME=home, WIRESHARK_CONFIG_DIR=os.path.join(home, "ws"))
         result = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     failures = []
@@ -126,12 +140,19 @@ def main():
               if not line.startswith("Running as user")]
     if result.returncode != 0 or stderr:
         failures.append(f"tshark exit {result.returncode}, stderr:\n  " + "\n  ".join(stderr))
-    rows = result.stdout.decode("utf-8").split("\n")[:-1]
-    if len(rows) != len(cases):
-        failures.append(f"tshark printed {len(rows)} rows for {len(cases)} frames")
-    for (name, _, _, expected), row in zip(cases, rows):
+    # JSON rather than tshark's field columns: its strings are escaped by JSON's rules alone,
+    # where the columns' escaping of backslashes and tabs changed from one tshark to the next.
+    try:
+        frames = json.loads(result.stdout.decode("utf-8") or "[]")
+    except ValueError as error:
+        frames = []
+        failures.append(f"tshark's output is not JSON ({error})")
+    if len(frames) != len(cases):
+        failures.append(f"tshark printed {len(frames)} frames for {len(cases)}")
+    for (name, _, _, expected), frame in zip(cases, frames):
+        layers = frame["_source"]["layers"]
         # A Lua error inside the dissector shows up as one more expert item, so it fails here.
-        got = row.split("\t")
+        got = [",".join(layers.get(field, [])) for field in FIELDS]
         if got != expected:
             failures.append(f"{name}:\n  want {expected}\n  got  {got}")
 

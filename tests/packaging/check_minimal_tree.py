@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The Debian package on a minimal Debian 12: installed without recommended packages, it brings
+"""The Debian package on a minimal Debian of the release this machine runs (the one the package was
+built for): installed without recommended packages, it brings
 the font the window is drawn for, and the installed program shows its window and ends with 0.
 
     check_minimal_tree.py --cpack CPACK --config CPackConfig.cmake --version VERSION
@@ -9,7 +10,8 @@ The tree is made by mmdebstrap (variant apt) from the Debian archive this machin
 kept as a tarball in --cache with the packages downloaded into it, so a second run only unpacks
 it and installs from there. --desktop is the folder of desktop.py (Xvfb, openbox, xdotool).
 Exits 0 when every check passed, 1 when one failed, 77 (skipped) where the run can't happen:
-not root, a tool missing, no bookworm archive configured, or the archive not reachable.
+not root, a tool missing, not Debian, no archive of this release configured, or the archive not
+reachable.
 """
 
 import argparse
@@ -26,7 +28,23 @@ import urllib.request
 sys.dont_write_bytecode = True  # keeps the source folder clean
 
 SKIP = 77
-SUITES = ("bookworm", "bookworm-updates", "bookworm-security")
+
+
+def host_release():
+    """The code name of the Debian release this machine runs (bookworm, trixie), or None."""
+    fields = {}
+    try:
+        with open("/etc/os-release", encoding="utf-8") as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                fields[key] = value.strip('"')
+    except OSError:
+        return None
+    return fields.get("VERSION_CODENAME") if fields.get("ID") == "debian" else None
+
+
+RELEASE = host_release()
+SUITES = (RELEASE, f"{RELEASE}-updates", f"{RELEASE}-security") if RELEASE else ()
 TREE_MAX_AGE_DAYS = 7  # then the cached tree is made afresh, security updates and all
 FONT_FILE = "DejaVuSansCondensed.ttf"  # of fonts-dejavu-extra; the program asks for it at 11 px
 HOSTNAME = "minimal-tree"
@@ -77,7 +95,7 @@ def run(args, timeout, what, **kwargs):
 # --- the archive ---------------------------------------------------------------------------
 
 def configured_sources():
-    """(uri, suite) of the Debian 12 archives in apt's sources, one-line and deb822 alike.
+    """(uri, suite) of this release's archives in apt's sources, one-line and deb822 alike.
     Only their main component is used: that is where the package's dependencies live."""
     found = []
 
@@ -134,7 +152,7 @@ def sources_list(sources):
 
 def check_reachable(sources):
     """Skips when the archive of the release itself cannot be reached."""
-    uri, suite = next((u, s) for u, s in sources if s == "bookworm")
+    uri, suite = next((u, s) for u, s in sources if s == RELEASE)
     url = f"{uri}/dists/{suite}/InRelease"
     if not url.startswith(("http://", "https://")):
         return  # a file: or mirror+ archive; mmdebstrap will tell
@@ -148,10 +166,10 @@ def check_reachable(sources):
 # --- the tree ------------------------------------------------------------------------------
 
 def base_tree(cache, sources):
-    """The tarball of a fresh `mmdebstrap --variant=apt bookworm`, made when there is none for
+    """The tarball of a fresh `mmdebstrap --variant=apt RELEASE`, made when there is none for
     these sources or it is older than a week."""
-    tarball = os.path.join(cache, "bookworm-apt.tar")
-    stamp = os.path.join(cache, "bookworm-apt.sources")
+    tarball = os.path.join(cache, f"{RELEASE}-apt.tar")
+    stamp = os.path.join(cache, f"{RELEASE}-apt.sources")
     wanted = sources_list(sources)
     try:
         fresh = (open(stamp, encoding="utf-8").read() == wanted and
@@ -161,12 +179,12 @@ def base_tree(cache, sources):
     if fresh:
         log(f"minimal tree: cached {tarball}")
         return tarball
-    partial = os.path.join(cache, "bookworm-apt.partial.tar")
+    partial = os.path.join(cache, f"{RELEASE}-apt.partial.tar")
     if os.path.exists(partial):
         os.remove(partial)
-    run(["mmdebstrap", "--quiet", "--variant=apt", "--format=tar", "bookworm", partial] +
+    run(["mmdebstrap", "--quiet", "--variant=apt", "--format=tar", RELEASE, partial] +
         wanted.splitlines(),
-        600, "mmdebstrap --variant=apt bookworm")
+        600, f"mmdebstrap --variant=apt {RELEASE}")
     os.replace(partial, tarball)
     with open(stamp, "w", encoding="utf-8") as f:
         f.write(wanted)
@@ -335,8 +353,10 @@ def main_stage(args):
     if missing:
         raise Skip(f"not installed: {' '.join(missing)}")
     sources = configured_sources()
-    if not any(suite == "bookworm" for _, suite in sources):
-        raise Skip("apt has no Debian 12 (bookworm) archive configured")
+    if RELEASE is None:
+        raise Skip("this machine does not run a Debian release (/etc/os-release)")
+    if not any(suite == RELEASE for _, suite in sources):
+        raise Skip(f"apt has no archive of this machine's release ({RELEASE}) configured")
     log("archive: " + "; ".join(f"{uri} {suite}" for uri, suite in sources))
     check_reachable(sources)
 

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Two packages from the same sources, each configured, built and packed in a build tree of its
-# own at its own path, a few seconds apart and under another umask, with no SOURCE_DATE_EPOCH
-# given: they must be the same bytes, and every time in them the time of the last commit.
-# usage: check_reproducible.sh CMAKE CPACK SOURCE_DIR VERSION
+# Two packages of the checkout's last commit, each from a clone of its own at its own path (so
+# every file has another date), configured as the release tree is, built and packed a few
+# seconds apart and under another umask, with no SOURCE_DATE_EPOCH given: they must be the same
+# bytes, and every time in them the time of the commit. Changes not committed are not in them.
+# usage: check_reproducible.sh CMAKE CPACK SOURCE_DIR PACKAGE_VERSION
 set -eu
 cmake=$1
 cpack=$2
@@ -30,13 +31,15 @@ unset SOURCE_DATE_EPOCH
 # first one's objects and hide a path or a time that a compile writes in. The compilers run at
 # the lowest priority: CTest starts this long test first, beside window tests that time how
 # fast a window responds.
-pack() {  # tree-name umask
-    tree=$scratch/$1
+pack() {  # clone-name umask
+    clone=$scratch/$1
+    tree=$clone/build
     umask "$2"
     # shellcheck disable=SC2086
-    if ! "$cmake" -S "$sources" -B "$tree" $generator -DCMAKE_BUILD_TYPE=Release \
-        -DBUILD_TESTING=OFF -DUDPCHAT_BENCH=OFF -DCMAKE_CXX_COMPILER_LAUNCHER= \
-        >"$scratch/$1.log" 2>&1 ||
+    if ! git clone --quiet --no-hardlinks "$sources" "$clone" >"$scratch/$1.log" 2>&1 ||
+        ! "$cmake" -S "$clone" -B "$tree" $generator -DCMAKE_BUILD_TYPE=Release \
+        -DBUILD_TESTING=OFF -DUDPCHAT_BENCH=OFF -DUDPCHAT_DPKG_BUILDFLAGS=ON \
+        -DCMAKE_CXX_COMPILER_LAUNCHER= >>"$scratch/$1.log" 2>&1 ||
         ! nice -n 19 "$cmake" --build "$tree" -j "${UDPCHAT_PACKAGING_JOBS:-8}" >>"$scratch/$1.log" 2>&1 ||
         ! (cd "$tree" && "$cpack" -G DEB -B "$tree/out") >>"$scratch/$1.log" 2>&1; then
         tail -n 40 "$scratch/$1.log"
@@ -46,7 +49,7 @@ pack() {  # tree-name umask
 }
 pack first 022
 sleep 2
-pack second-tree 002
+pack second-clone 002
 umask 022
 
 status=0
@@ -55,17 +58,17 @@ fail() {
     status=1
 }
 
-if cmp "$scratch/first.deb" "$scratch/second-tree.deb"; then
+if cmp "$scratch/first.deb" "$scratch/second-clone.deb"; then
     echo "same bytes: $(wc -c <"$scratch/first.deb") bytes, $(sha256sum <"$scratch/first.deb" | cut -c1-16)..."
 else
     fail "the two packages differ"
-    for deb in first second-tree; do
+    for deb in first second-clone; do
         echo "== $deb"
         ar tv "$scratch/$deb.deb"
         dpkg-deb -c "$scratch/$deb.deb" >"$scratch/$deb.contents"
         (cd "$scratch" && mkdir "$deb.x" && cd "$deb.x" && ar x "../$deb.deb" && md5sum ./*)
     done
-    diff "$scratch/first.contents" "$scratch/second-tree.contents" || true
+    diff "$scratch/first.contents" "$scratch/second-clone.contents" || true
 fi
 
 # Every time in the package is the commit's: the archive's members, the control files and the

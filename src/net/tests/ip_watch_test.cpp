@@ -568,7 +568,8 @@ TEST(SystemHostAddressSourceTest, InterfaceWithoutCarrierComesLast) {
     EXPECT_EQ(systemHostAddressSource()->upInterfaceAddresses(),
               (std::vector<Ipv4Bytes>{{127, 0, 0, 1}, {10, 5, 0, 1}, {10, 6, 0, 1}}))
         << "both without a carrier: in the system's order";
-    std::system("ip link del uw-nocarrier; ip link del uw-cable");
+    [[maybe_unused]] const int removed =
+        std::system("ip link del uw-nocarrier; ip link del uw-cable");
 }
 
 }  // namespace

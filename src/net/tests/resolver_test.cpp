@@ -327,7 +327,7 @@ class UnansweredOwnNameTest : public ::testing::Test {
     void TearDown() override {
         writeFile("/etc/resolv.conf", m_resolvConf);
         writeFile("/etc/hosts", m_hosts);
-        std::system("ip link del uo-cable 2>/dev/null");
+        [[maybe_unused]] const int removed = std::system("ip link del uo-cable 2>/dev/null");
     }
 
     static std::string readFile(const char* path) {

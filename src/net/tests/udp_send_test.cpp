@@ -258,8 +258,9 @@ class NoGatewayTest : public SendTest {
             ASSERT_EQ(std::system(command), 0) << command;
     }
     void TearDown() override {
-        std::system("ip link del ua1 2>/dev/null");
-        std::system("ip link del ua2 2>/dev/null");
+        // Either may be gone already (a set-up that failed half-way): the status says nothing.
+        [[maybe_unused]] const int first = std::system("ip link del ua1 2>/dev/null");
+        [[maybe_unused]] const int second = std::system("ip link del ua2 2>/dev/null");
     }
 
     // Every datagram that arrives within a moment, by sender.
@@ -341,6 +342,7 @@ TEST_P(InterfaceFailureTest, SentWhenAnyInterfaceTookIt) {
     const auto& c = GetParam();
     const PlainUdpSocket peer("0.0.0.0", 7001);
     std::vector<InterfaceEntry> offered;
+    offered.reserve(c.interfaces.size());
     for (const char* name : c.interfaces)
         offered.push_back({indexOf(name), IFF_UP | IFF_BROADCAST | IFF_RUNNING, true});
     const Bytes payload(c.length, 'b');

@@ -341,8 +341,8 @@ void LogInput::contextMenu(QContextMenuEvent* event) {
     // As the message box's menu: the desktop's menu font and each item's shortcut.
     QMenu menu(&m_view);
     menu.setFont(QApplication::font("QMenu"));
-    const auto add = [&menu](const QString& text, QKeySequence::StandardKey key, auto slot,
-                             bool enabled) {
+    const auto add = [&menu](const QString& text, QKeySequence::StandardKey key, bool enabled,
+                             auto slot) {
         QAction* action = menu.addAction(text, slot);
         action->setShortcut(QKeySequence(key));
         action->setShortcutVisibleInContextMenu(true);
@@ -350,26 +350,19 @@ void LogInput::contextMenu(QContextMenuEvent* event) {
         return action;
     };
     const bool selected = m_view.hasSelection();
-    add(
-        LogView::tr("&Undo"), QKeySequence::Undo, [this] { m_view.undo(); },
-        m_view.isUndoAvailable());
-    add(
-        LogView::tr("&Redo"), QKeySequence::Redo, [this] { m_view.redo(); },
-        m_view.isRedoAvailable());
+    add(LogView::tr("&Undo"), QKeySequence::Undo, m_view.isUndoAvailable(),
+        [this] { m_view.undo(); });
+    add(LogView::tr("&Redo"), QKeySequence::Redo, m_view.isRedoAvailable(),
+        [this] { m_view.redo(); });
     menu.addSeparator();
-    add(
-        LogView::tr("Cu&t"), QKeySequence::Cut, [this] { cut(); }, selected);
-    add(
-        LogView::tr("&Copy"), QKeySequence::Copy, [this] { copy(); }, selected);
-    add(
-        LogView::tr("&Paste"), QKeySequence::Paste, [this] { paste(); },
-        !QGuiApplication::clipboard()->text().isEmpty());
-    add(
-        LogView::tr("&Delete"), QKeySequence::Delete, [this] { m_view.deleteSelection(); },
-        selected);
+    add(LogView::tr("Cu&t"), QKeySequence::Cut, selected, [this] { cut(); });
+    add(LogView::tr("&Copy"), QKeySequence::Copy, selected, [this] { copy(); });
+    add(LogView::tr("&Paste"), QKeySequence::Paste, !QGuiApplication::clipboard()->text().isEmpty(),
+        [this] { paste(); });
+    add(LogView::tr("&Delete"), QKeySequence::Delete, selected,
+        [this] { m_view.deleteSelection(); });
     menu.addSeparator();
-    add(
-        LogView::tr("Select &All"), QKeySequence::SelectAll, [this] { m_view.selectAll(); }, true);
+    add(LogView::tr("Select &All"), QKeySequence::SelectAll, true, [this] { m_view.selectAll(); });
     menu.exec(event->globalPos());
 }
 

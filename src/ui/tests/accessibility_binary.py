@@ -14,37 +14,38 @@ import time
 from screen_reader import own_accessibility_bus, pyatspi_or_skip
 from x_session import PATIENCE, SKIP, have_tools, stop, wait_for_window, x_session
 
-# (role, name) of what must be there; the log's role is the log view's business.
+# (role, name) of what must be there, the role as pyatspi's constant: its printed name is the
+# library's (libatspi 2.56 calls a push button "button"). The log's role is the log view's business.
 EXPECTED = [
-    ("frame", "Form1"),
+    ("ROLE_FRAME", "Form1"),
     (None, "Log"),
-    ("text", "Message"),
-    ("spin button", "local port"),
-    ("push button", "Increase local port"),
-    ("push button", "Decrease local port"),
-    ("spin button", "remote port"),
-    ("push button", "Increase remote port"),
-    ("push button", "Decrease remote port"),
-    ("text", "Host"),
-    ("push button", "send udp"),
+    ("ROLE_TEXT", "Message"),
+    ("ROLE_SPIN_BUTTON", "local port"),
+    ("ROLE_PUSH_BUTTON", "Increase local port"),
+    ("ROLE_PUSH_BUTTON", "Decrease local port"),
+    ("ROLE_SPIN_BUTTON", "remote port"),
+    ("ROLE_PUSH_BUTTON", "Increase remote port"),
+    ("ROLE_PUSH_BUTTON", "Decrease remote port"),
+    ("ROLE_TEXT", "Host"),
+    ("ROLE_PUSH_BUTTON", "send udp"),
 ]
 
 
 def tree(node, found, depth=0, nodes=None):
     if node is None or depth > 20:
         return
-    found.append((node.getRoleName(), node.name))
+    found.append((node.getRole(), node.name))
     if nodes is not None:
         nodes.append(node)
     for index in range(node.childCount):
         tree(node.getChildAtIndex(index), found, depth + 1, nodes)
 
 
-def spin_values(nodes):
+def spin_values(nodes, pyatspi):
     """The value a screen reader announces for each port box, with its range and step."""
     values = {}
     for node in nodes:
-        if node.getRoleName() == "spin button":
+        if node.getRole() == pyatspi.ROLE_SPIN_BUTTON:
             value = node.queryValue()
             values[node.name] = (value.currentValue, value.minimumValue, value.maximumValue,
                                  value.minimumIncrement)
@@ -78,14 +79,16 @@ def main():
                     if application is not None and application.name == "udpchat":
                         tree(application, found, nodes=nodes)
                 missing = [(role, name) for role, name in EXPECTED
-                           if not any(n == name and role in (None, r) for r, n in found)]
+                           if not any(n == name and (role is None or getattr(pyatspi, role) == r)
+                                      for r, n in found)]
                 if missing:
                     time.sleep(0.2)
             if missing:
-                print(f"FAIL: not found through AT-SPI: {missing}; found {found}")
+                shown = [(str(r), n) for r, n in found]
+                print(f"FAIL: not found through AT-SPI: {missing}; found {shown}")
                 return 1
             # Spin buttons with a value: no limits, so the whole 32-bit range, stepping by one.
-            values = spin_values(nodes)
+            values = spin_values(nodes, pyatspi)
             whole = (7000.0, -2147483648.0, 2147483647.0, 1.0)
             for name in ("local port", "remote port"):
                 if values.get(name) != whole:

@@ -168,13 +168,18 @@ class MemoAccessibilityTest : public QObject {
         constexpr int kDatagrams = 200;
         for (int i = 0; i < kDatagrams; ++i) sender.sendTo("127.0.0.1", 7000, payload);
         QTRY_COMPARE_WITH_TIMEOUT(m_form->Memo1->lineCount(), 3 + 2 * kDatagrams, kPatienceMs);
-        QTest::qWait(100);
+        // The last lines' event comes with the frame that shows them, which a busy machine
+        // may paint well after they arrived.
+        const auto covered = [] {
+            qsizetype characters = 0;
+            for (const auto& event : eventsOf(QAccessible::TextInserted))
+                characters += event.text.size();
+            return characters;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(covered(), qsizetype(m_form->Memo1->characterCount() - before),
+                                  kPatienceMs);
         const auto flood = eventsOf(QAccessible::TextInserted);
-        QVERIFY(!flood.empty());
         QVERIFY2(flood.size() < std::size_t{kDatagrams}, qPrintable(QString::number(flood.size())));
-        qsizetype covered = 0;
-        for (const auto& event : flood) covered += event.text.size();
-        QCOMPARE(covered, qsizetype(m_form->Memo1->characterCount() - before));
     }
 
     void editsByTheReaderAreTheUsersAndCanBeUndone() {

@@ -324,7 +324,7 @@ class SendTest : public QObject {
         BoxAnswerer answerer;
         QTest::mouseClick(m_form->Button2, Qt::LeftButton);
         const auto datagram = lan.receive();
-        std::system("ip link del ua1");
+        [[maybe_unused]] const int removed = std::system("ip link del ua1");
         QVERIFY(answerer.seen().empty());
         QVERIFY(datagram);
         QCOMPARE(toByteArray(datagram->payload), composed("Edit1", "192.168.1.10"));

@@ -31,7 +31,17 @@ import time
 from x_session import (PATIENCE, SKIP, TERMINATION_SIGNALS, blocks_termination_signals,
                        have_tools, start_x_server, stop, wait_until)
 
-PLATFORMS = "/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms"
+
+def qt_plugins():
+    """Where this machine's Qt keeps its plugins (on Debian under the architecture's own folder)."""
+    try:
+        return subprocess.run(["qtpaths6", "--query", "QT_INSTALL_PLUGINS"], capture_output=True,
+                              text=True, timeout=30).stdout.strip()
+    except OSError:
+        return ""
+
+
+PLATFORMS = os.path.join(qt_plugins() or "/usr/lib/qt6/plugins", "platforms")
 SOCKET = "wl-udpchat"
 END_BOUND = 10.0
 # The window fills the nested compositor's output exactly, so weston places it at 0,0: the
