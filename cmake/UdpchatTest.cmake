@@ -69,11 +69,6 @@ function(udpchat_add_test)
   endif()
 
   set(properties SKIP_RETURN_CODE 77 TIMEOUT ${arg_TIMEOUT})
-  # The whole program leaves its log to the process's end on purpose, so the tests that run it
-  # check no leaks (LeakSanitizer would report the log); every other test does.
-  if(arg_COMMAND MATCHES [[\$<TARGET_FILE:udpchat>]])
-    list(APPEND properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0")
-  endif()
   if(arg_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
