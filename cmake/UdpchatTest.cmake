@@ -69,6 +69,12 @@ function(udpchat_add_test)
   endif()
 
   set(properties SKIP_RETURN_CODE 77 TIMEOUT ${arg_TIMEOUT})
+  # The whole program starts the toolkit's desktop services, whose allocations only a full stack
+  # names (tests/lsan.supp): LeakSanitizer unwinds every allocation fully in those tests.
+  if(arg_COMMAND MATCHES [[\$<TARGET_FILE:udpchat>]])
+    list(APPEND properties ENVIRONMENT_MODIFICATION
+         "LSAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+  endif()
   if(arg_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
