@@ -110,8 +110,7 @@ def close_by_keys(env, app, window):
 
 
 def run_case(env, program, name, close):
-    app = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+    app = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL)
     try:
         window = wait_for_window(env, "Form1", app)
         if not window:

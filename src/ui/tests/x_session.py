@@ -191,8 +191,42 @@ def wait_until(predicate, app=None, interval=0.05):
 def wait_for_window(env, name, app=None):
     """The first visible top-level window titled `name`, or None once the program ended or
     the patience ran out."""
+    started = time.monotonic()
     found = wait_until(lambda: windows_named(env, name), app)
+    if not found:
+        print(f"no window {name} after {time.monotonic() - started:.1f} s; "
+              + what_the_program_does(app, env, name), flush=True)
     return found[0] if found else None
+
+
+def what_the_program_does(app, env=None, name=None):
+    """For a window that did not come up: whether the program still runs, where each of its
+    threads waits, whether a window of that name exists unmapped, and how busy the machine
+    is, so that a failure says whose fault it was."""
+    told = []
+    if app is not None:
+        told.append(f"exit status {app.poll()}")
+        if app.poll() is None:
+            for task in sorted(os.listdir(f"/proc/{app.pid}/task")):
+                try:
+                    base = f"/proc/{app.pid}/task/{task}"
+                    with open(f"{base}/comm") as comm, open(f"{base}/wchan") as wchan, \
+                            open(f"{base}/stat") as stat:
+                        state = stat.read().rsplit(")", 1)[1].split()[0]
+                        told.append(f"{comm.read().strip()}({task}) {state} {wchan.read()}")
+                except OSError:
+                    continue
+    if env is not None:
+        try:
+            hidden = xdotool(env, "search", "--name", f"^{name}$")
+            told.append(f"windows of that name, mapped or not: {hidden}")
+        except (OSError, subprocess.SubprocessError) as error:
+            told.append(f"xdotool: {error}")
+    with open("/proc/loadavg") as load:
+        told.append(f"load {load.read().strip()}")
+    with open("/proc/meminfo") as meminfo:
+        told.extend(line.strip() for line in meminfo if line.startswith("MemAvailable"))
+    return "; ".join(told)
 
 
 def start_window_manager(env):
@@ -261,7 +295,8 @@ def failed_end(app, name, bound, after="the request"):
     try:
         status = app.wait(timeout=bound)
     except subprocess.TimeoutExpired:
-        return f"{name}: still running {bound:.0f} s after {after}"
+        return (f"{name}: still running {bound:.0f} s after {after}; "
+                + what_the_program_does(app))
     return None if status == 0 else f"{name}: exit status {status}"
 
 
