@@ -469,7 +469,7 @@ TEST_F(SystemWatchTest, ALostCarrierShows) {
     // From when the kernel has marked it: it does so a moment after the far end went.
     ASSERT_TRUE(runningBecomes("uo-cable", false));
     const auto took = followed("10.7.0.1");
-    std::system("ip link del uo-second");
+    [[maybe_unused]] const int removed = std::system("ip link del uo-second");
     ASSERT_TRUE(took);
     EXPECT_LE(*took, kFollowed);
 }
