@@ -1,8 +1,8 @@
 // The yardstick for start-up and shutdown: the least a Qt Widgets program does to show one
 // empty window. With --text the window also shows one line of text, which is what brings the
 // font machinery up: any window with text pays that, an empty one does not. With --tick a
-// thread beside it wakes twice a second and does nothing else: the least any copy pays for an
-// address check twice a second, whatever the check does.
+// thread beside it wakes twice a second and does nothing else: the least a copy whose name
+// goes to a name server pays for asking it twice a second, whatever the asking costs.
 #include <QApplication>
 #include <QLabel>
 #include <QVBoxLayout>

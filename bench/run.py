@@ -9,6 +9,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -29,8 +30,9 @@ class Display:
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix="udpchat-bench-")
         # A display number of its own, chosen under a lock held for the server's life (see
-        # x_session.start_x_server); the server's own choice collides with other tests'.
-        self.xvfb, self.name = x_session.start_x_server()
+        # x_session.start_x_server); the server's own choice collides with other tests'. Its
+        # socket is in /tmp/.X11-unix too, for a program run on a host of its own.
+        self.xvfb, self.name = x_session.start_x_server(listen_unix=True)
         self.env = dict(os.environ, DISPLAY=self.name, XDG_RUNTIME_DIR=self.tmp,
                         QT_QPA_PLATFORM="xcb")
         self.wm = None
@@ -174,17 +176,32 @@ def start_and_close(display, cmd, watch=None):
     return shown, time.perf_counter() - t1
 
 
-def idle_cost(display, build, cmd, seconds):
+def idle_cost(display, build, cmd, seconds, name_server=None):
     """Wake-ups and CPU microseconds a second of a program idle with its window shown and not
     focused: another window has the focus, as when the user works elsewhere. Counted from
-    outside, the same way for every program; the CPU from each thread's own run time."""
-    p = subprocess.Popen(cmd, env=display.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    outside, the same way for every program; the CPU from each thread's own run time. With
+    `name_server` (an address) the program runs on a host of its own whose name service asks a
+    name server for the machine's name, and gets that address (name_server_host.py)."""
+    host = None
+    if name_server:
+        here = os.path.dirname(os.path.abspath(__file__))
+        host = subprocess.Popen([os.path.join(here, "..", "src", "net", "tests",
+                                              "resolver-netns-run.sh"), sys.executable,
+                                 os.path.join(here, "name_server_host.py"), name_server, *cmd],
+                                env=display.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        pid = int(host.stdout.readline())
+        p = None
+    else:
+        p = subprocess.Popen(cmd, env=display.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        pid = p.pid
     holder = None
     try:
         t0 = time.perf_counter()
         ids = []
         while not ids and time.perf_counter() - t0 < 20:
-            ids = window_ids(display, p.pid)
+            ids = window_ids(display, pid)
         # The focus goes to a window of another program, which the window manager activates.
         holder = subprocess.Popen([f"{build}/bench/minimal_window"], env=display.env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -194,16 +211,21 @@ def idle_cost(display, build, cmd, seconds):
         if held:
             run(["xdotool", "windowactivate", "--sync", held[0]], env=display.env)
         time.sleep(1.5)  # start-up settles
-        ran = x_session.run_time_ns(p.pid)
-        woken = x_session.switches_over(p.pid, seconds, involuntary=True)
-        ran = x_session.run_time_ns(p.pid) - ran
+        ran = x_session.run_time_ns(pid)
+        woken = x_session.switches_over(pid, seconds, involuntary=True)
+        ran = x_session.run_time_ns(pid) - ran
     finally:
         for proc in (holder, p):
             if proc:
                 proc.terminate()
                 proc.wait()
+        if host:
+            # The program itself: the host ends with it.
+            os.kill(pid, signal.SIGTERM)
+            host.wait()
     if DETAILS:
-        print(f"idle wake-ups over {seconds} s of {' '.join(os.path.basename(c) for c in cmd)}: "
+        print(f"idle wake-ups over {seconds} s of {' '.join(os.path.basename(c) for c in cmd)}"
+              f"{' asking a name server' if name_server else ''}: "
               f"{woken}, {ran / 1e3 / seconds:.1f} us a second", file=sys.stderr)
     return sum(woken.values()) / seconds, ran / 1e3 / seconds
 
@@ -349,20 +371,25 @@ def main():
         if want("idle"):
             seconds = 3 if a.short else 10
             minimal = f"{build}/bench/minimal_window"
-            ours, ours_cpu = idle_cost(display, build, [f"{build}/src/app/udpchat"], seconds)
+            udpchat = [f"{build}/src/app/udpchat"]
+            # Here the hosts file answers for the machine's name: the watcher sleeps until
+            # something the answer rests on changes.
+            ours, ours_cpu = idle_cost(display, build, udpchat, seconds)
+            asking, asking_cpu = idle_cost(display, build, udpchat, seconds,
+                                           name_server="10.62.0.1")
             plain, plain_cpu = idle_cost(display, build, [minimal], seconds)
             _, tick_cpu = idle_cost(display, build, [minimal, "--tick"], seconds)
-            rows.append(("idle, window not focused: wake-ups per second, whole process", ours,
-                         plain + 2, f"vs a plain Qt window counted the same way ({plain:.1f}) "
-                         "plus the address check's own 2 a second"))
+            rows.append(("idle, window not focused, name from the hosts file: wake-ups a second",
+                         ours, plain, "vs a plain Qt window counted the same way"))
             # What an idle copy costs, as each of a segment's many copies pays it.
-            rows.append(("idle, window not focused: CPU us a second, whole process", ours_cpu,
-                         tick_cpu, "vs a plain Qt window with a thread that only wakes twice a "
-                         f"second; the plain window alone: {plain_cpu:.1f}"))
-            rows.append(("idle: CPU us an address check (the process's, 2 checks a second)",
-                         (ours_cpu - plain_cpu) / 2, 25.0,
-                         f"vs the bound of 25; a bare wake-up here: "
-                         f"{(tick_cpu - plain_cpu) / 2:.1f}"))
+            rows.append(("idle, window not focused, name from the hosts file: CPU us a second",
+                         ours_cpu, plain_cpu, "vs a plain Qt window; the bound is 50 more"))
+            rows.append(("idle, window not focused, name from a name server: wake-ups a second",
+                         asking, plain + 4, f"vs a plain Qt window ({plain:.1f}) plus the "
+                         "watcher's question every 500 ms: its wake-up to ask, and the answer"))
+            rows.append(("idle, window not focused, name from a name server: CPU us a second",
+                         asking_cpu, tick_cpu, "vs a plain Qt window with a thread that only "
+                         "wakes twice a second"))
 
         if want("burst"):
             burst = window(build, display, "burst", "10000", f"{build}/bench/flood_sender", "100")

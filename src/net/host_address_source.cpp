@@ -1,24 +1,17 @@
 #include "host_address_source.h"
 
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "host_lookup.h"
 #include "hosts_file.h"
-#include "own_address.h"
+#include "interface_list.h"
+#include "machine_changes.h"
 #include "unique_fd.h"
 
 namespace {
@@ -83,64 +76,6 @@ std::string textOf(const char* path) {
     return text;
 }
 
-std::vector<Ipv4Bytes> readUpInterfaces() {
-    std::vector<InterfaceAddress> up;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return {};
-    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-        if (!(entry->ifa_flags & IFF_UP)) continue;
-        sockaddr_in address;
-        std::memcpy(&address, entry->ifa_addr, sizeof address);
-        Ipv4Bytes bytes;
-        std::memcpy(bytes.data(), &address.sin_addr, bytes.size());
-        up.push_back({bytes, (entry->ifa_flags & IFF_RUNNING) != 0});
-    }
-    ::freeifaddrs(list);
-    return fallbackOrder(up);
-}
-
-// The kernel's word that an interface's IPv4 address or a link (its flags, its carrier)
-// changed: a routing socket that hears of every such change. Asking it costs one read that
-// finds nothing, while nothing changes.
-class InterfaceChanges {
-  public:
-    InterfaceChanges()
-        : m_socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
-        if (!m_socket) return;
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
-        if (::bind(m_socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-            m_socket.reset();
-    }
-
-    // Whether anything may have changed since the last call: always, without the socket,
-    // and when the kernel had more to say than the socket could hold.
-    bool sinceLastCall() {
-        if (!m_socket) return true;
-        bool changed = false;
-        std::array<char, 4096> message;
-        for (;;) {
-            const ssize_t got = ::recv(m_socket.get(), message.data(), message.size(), 0);
-            // A message, or word that some were lost: either way the interfaces are read afresh.
-            if (got > 0 || (got < 0 && errno == ENOBUFS)) {
-                changed = true;
-            } else if (got < 0 && errno == EINTR) {
-                continue;
-            } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return changed;
-            } else {
-                m_socket.reset();
-                return true;
-            }
-        }
-    }
-
-  private:
-    UniqueFd m_socket;
-};
-
 class SystemHostAddressSource : public HostAddressSource {
   public:
     std::optional<std::string> hostName() override {
@@ -168,13 +103,7 @@ class SystemHostAddressSource : public HostAddressSource {
         return m_answer->addresses;
     }
 
-    std::vector<Ipv4Bytes> upInterfaceAddresses() override {
-        const std::lock_guard lock(m_interfacesMutex);
-        // Listening before the first read: no change between the two goes unheard.
-        if (!m_changes) m_changes.emplace();
-        if (m_changes->sinceLastCall() || !m_interfaces) m_interfaces = readUpInterfaces();
-        return *m_interfaces;
-    }
+    std::vector<Ipv4Bytes> upInterfaceAddresses() override { return m_interfaces->up(); }
 
     std::string hostsFileVersion() override {
         const FileState file = stateOf(kHostsFile);
@@ -183,6 +112,10 @@ class SystemHostAddressSource : public HostAddressSource {
                std::to_string(file.size) + ':' + std::to_string(file.modified.tv_sec) + '.' +
                std::to_string(file.modified.tv_nsec) + ':' + std::to_string(file.changed.tv_sec) +
                '.' + std::to_string(file.changed.tv_nsec);
+    }
+
+    std::unique_ptr<SourceChanges> changes() override {
+        return MachineChanges::make({kHostsFile, kNsswitchFile, kHostConfFile}, m_interfaces);
     }
 
   private:
@@ -207,9 +140,8 @@ class SystemHostAddressSource : public HostAddressSource {
     std::mutex m_answerMutex;
     std::optional<Answer> m_answer;
 
-    std::mutex m_interfacesMutex;
-    std::optional<InterfaceChanges> m_changes;
-    std::optional<std::vector<Ipv4Bytes>> m_interfaces;
+    // Shared with the watcher's changes(), which take in the kernel's word on its socket.
+    const std::shared_ptr<InterfaceList> m_interfaces = std::make_shared<InterfaceList>();
 };
 
 }  // namespace

@@ -80,6 +80,52 @@ std::string hostsVersionOf(HostAddressSource& source) {
 // most this, with a check after each, so a changed address shows within half a second.
 constexpr unsigned kSliceMs = 500;
 
+using Clock = std::chrono::steady_clock;
+
+// When the watcher checks: after every slice of its interval, the first one starting with
+// the interval and each next one when a check has ended.
+class CheckSchedule {
+  public:
+    // A new interval, from `now`.
+    void restart(unsigned interval, Clock::time_point now) {
+        m_interval = std::max(1u, interval);
+        m_left = 0;
+        m_due = now + takeSlice();
+    }
+    Clock::time_point due() const { return m_due; }
+    // A check has ended at `now`: the next slice starts.
+    void checked(Clock::time_point now) { m_due = now + takeSlice(); }
+    // The checks due before `now` were left out, as nothing they read had changed: the next is
+    // at the end of the slice that `now` falls in, as if they had been made.
+    void skipTo(Clock::time_point now) {
+        if (m_due >= now) return;
+        // Whole intervals at once: each takes every slice once.
+        const std::chrono::milliseconds interval(m_interval);
+        m_due += interval * ((now - m_due) / interval);
+        while (m_due < now) m_due += takeSlice();
+    }
+
+  private:
+    std::chrono::milliseconds takeSlice() {
+        if (m_left == 0) m_left = m_interval;
+        const unsigned slice = std::min(m_left, kSliceMs);
+        m_left -= slice;
+        return std::chrono::milliseconds(slice);
+    }
+
+    unsigned m_interval = 1;
+    unsigned m_left = 0;  // of the current interval
+    Clock::time_point m_due;
+};
+
+std::unique_ptr<SourceChanges> changesOf(HostAddressSource& source) {
+    try {
+        return source.changes();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 // What the watcher's threads share. The watcher runs as a lookup worker's job, so when the
@@ -104,6 +150,8 @@ struct TIdIPWatch::Shared {
     // The interval's, ended early by a new interval or the stop. A plain one: the kind that
     // takes a stop token costs each check a system call more.
     std::condition_variable sleep;
+    // Signalled as `sleep` is, for the watcher's wait on the source's changes.
+    WakeEvent wake;
     // Under stateMutex: the watcher waits for a lookup; the last lookup's answer and the hosts
     // file's version when it began.
     bool inLookup = false;
@@ -146,7 +194,58 @@ struct TIdIPWatch::Shared {
 
 namespace {
 
+// One check on the watcher's thread; a new result is handed over. Nothing when the thread is
+// to end, else whether the answer lasts until the source's changes() tell otherwise: the name
+// was answered without asking a name server.
+template <typename Run>
+std::optional<bool> checkOnce(TIdIPWatch::Shared& shared, LookupWorker::Context& context,
+                              Run&& toMain) {
+    if (!shared.source) return false;
+    HostAddressSource& source = *shared.source;
+    const auto name = ownNameOf(source);
+    if (!name) return false;  // no host name at all: the check ends without an address
+    std::vector<Ipv4Bytes> answer;
+    bool lasts = false;
+    if (auto known = knownAnswerOf(source, *name)) {
+        // Nothing it rests on has changed: as the last lookup of the name gave it.
+        answer = std::move(*known);
+        lasts = true;
+    } else {
+        // Taken before the lookup: the answer is at least as new as this version.
+        const std::string hostsBefore = hostsVersionOf(source);
+        {
+            const std::lock_guard lock(shared.stateMutex);
+            shared.inLookup = true;
+        }
+        shared.armOverdue(true);
+        auto looked = context.lookUp([&] { return lookedUp(source, *name); });
+        shared.armOverdue(false);
+        if (!looked) return std::nullopt;
+        // An answer given while the hosts file changed may hold what the file no longer
+        // says.
+        const bool fresh = hostsVersionOf(source) == hostsBefore;
+        {
+            const std::lock_guard lock(shared.stateMutex);
+            shared.inLookup = false;
+            shared.lastAnswer = *looked;
+            shared.lastAnswerHosts = hostsBefore;
+        }
+        if (fresh) {
+            answer = std::move(*looked);
+            lasts = knownAnswerOf(source, *name).has_value();
+        }
+    }
+    const std::lock_guard check(shared.checkMutex);
+    if (!shared.handOver(ownAddressFrom(source, answer), toMain)) return std::nullopt;
+    return lasts;
+}
+
+// Checks after every slice, as long as the answer may change unheard. While it lasts until
+// the source's changes() say otherwise, the watcher sleeps until they do, and then checks at
+// the end of the slice it is in: the check and the moment a periodic watcher would have made
+// it, without the checks that would have found nothing changed.
 void watch(const std::shared_ptr<TIdIPWatch::Shared>& shared, LookupWorker::Context& context) {
+    using Heard = SourceChanges::Heard;
     const std::stop_token& stop = context.stop();
     // However the watch ends, its stand-in has nothing left to stand in for.
     struct EndStandIn {
@@ -155,60 +254,57 @@ void watch(const std::shared_ptr<TIdIPWatch::Shared>& shared, LookupWorker::Cont
     } const endStandIn{*shared};
     const auto toMain = [&](CallRef call) { return context.handOver(call); };
     const std::stop_callback wake(stop, [&] {
-        const std::lock_guard lock(shared->stateMutex);
-        shared->sleep.notify_all();
+        {
+            const std::lock_guard lock(shared->stateMutex);
+            shared->sleep.notify_all();
+        }
+        shared->wake.signal();
     });
-    unsigned left = 0;  // of the current interval
+    // Listening from before the first check: no change after it goes unheard.
+    std::unique_ptr<SourceChanges> changes;
+    if (shared->source && shared->wake.valid()) changes = changesOf(*shared->source);
+    CheckSchedule schedule;
     unsigned interval = 0;
+    {
+        const std::lock_guard lock(shared->stateMutex);
+        interval = shared->watchInterval;
+    }
+    schedule.restart(interval, Clock::now());
+    bool due = true;  // a check is: else the last one's answer lasts until a change is heard
     while (!stop.stop_requested()) {
+        if (!due) {
+            const Heard heard = changes->wait(shared->wake.fd());
+            if (heard == Heard::nothing) {
+                // Woken: to end, or for a new interval, which needs no check of its own.
+                shared->wake.clear();
+                const std::lock_guard lock(shared->stateMutex);
+                if (shared->watchInterval != interval) {
+                    interval = shared->watchInterval;
+                    schedule.restart(interval, Clock::now());
+                }
+                continue;
+            }
+            if (heard == Heard::deaf) changes.reset();
+            due = true;
+            schedule.skipTo(Clock::now());
+        }
         {
             // Idle, the watcher wakes only to check. A new interval starts over at once.
             std::unique_lock lock(shared->stateMutex);
-            if (left == 0 || shared->watchInterval != interval) {
-                interval = shared->watchInterval;
-                left = std::max(1u, interval);
-            }
-            const unsigned slice = std::min(left, kSliceMs);
-            if (shared->sleep.wait_for(lock, std::chrono::milliseconds(slice), [&] {
+            if (shared->sleep.wait_until(lock, schedule.due(), [&] {
                     return stop.stop_requested() || shared->watchInterval != interval;
                 })) {
                 if (stop.stop_requested()) return;
+                interval = shared->watchInterval;
+                schedule.restart(interval, Clock::now());
                 continue;
             }
-            left -= slice;
         }
-        if (!shared->source) continue;
-        HostAddressSource& source = *shared->source;
-        const auto name = ownNameOf(source);
-        if (!name) continue;  // no host name at all: the check ends without an address
-        std::vector<Ipv4Bytes> answer;
-        if (auto known = knownAnswerOf(source, *name)) {
-            // Nothing it rests on has changed: as the last lookup of the name gave it.
-            answer = std::move(*known);
-        } else {
-            // Taken before the lookup: the answer is at least as new as this version.
-            const std::string hostsBefore = hostsVersionOf(source);
-            {
-                const std::lock_guard lock(shared->stateMutex);
-                shared->inLookup = true;
-            }
-            shared->armOverdue(true);
-            auto looked = context.lookUp([&] { return lookedUp(source, *name); });
-            shared->armOverdue(false);
-            if (!looked) return;
-            // An answer given while the hosts file changed may hold what the file no longer
-            // says.
-            const bool fresh = hostsVersionOf(source) == hostsBefore;
-            {
-                const std::lock_guard lock(shared->stateMutex);
-                shared->inLookup = false;
-                shared->lastAnswer = *looked;
-                shared->lastAnswerHosts = hostsBefore;
-            }
-            if (fresh) answer = std::move(*looked);
-        }
-        const std::lock_guard check(shared->checkMutex);
-        if (!shared->handOver(ownAddressFrom(source, answer), toMain)) return;
+        if (changes && changes->take() == Heard::deaf) changes.reset();
+        const auto lasts = checkOnce(*shared, context, toMain);
+        if (!lasts) return;
+        due = !(*lasts && changes);
+        schedule.checked(Clock::now());
     }
 }
 
@@ -325,6 +421,7 @@ void TIdIPWatch::SetWatchInterval(unsigned milliseconds) {
             shared->watchInterval = milliseconds;
         }
         shared->sleep.notify_all();
+        shared->wake.signal();
     }
 }
 

@@ -10,10 +10,14 @@
 // Watches the machine's own IPv4 address from a thread of its own. The name lookup and the
 // interface scan run there, one check at a time, so a name server that never answers holds
 // up nothing else; only a changed result is handed to the main thread, so CurrentAddress is
-// only touched there. A lookup that has not answered within one check period is not waited
-// for: meanwhile a second thread checks every period with the last answer (unless the hosts
-// file has changed since it was given) or, without one, by the interface rule; once the
-// lookup answers, its answer counts again.
+// only touched there. A check is due after every slice of the interval (every 500 ms); while
+// the name is answered without a name server and the source can tell every change of what
+// the answer rests on (HostAddressSource::changes), the checks that would find nothing
+// changed are left out: the thread sleeps until a change is heard, and checks at the end of
+// that slice. A lookup that has not answered within one check period is not waited for:
+// meanwhile a second thread checks every period with the last answer (unless the hosts file
+// has changed since it was given) or, without one, by the interface rule; once the lookup
+// answers, its answer counts again.
 //
 // Main thread only (the one that serves the hand-over): a call from another thread fails
 // with std::logic_error.

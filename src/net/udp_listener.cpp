@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -14,13 +13,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exceptions.h"
@@ -94,19 +93,49 @@ std::string errnoText(int error) {
     return "Unknown error " + std::to_string(error);
 }
 
+// Memory in pages of its own, mapped straight from the system: a page is there once touched,
+// and all of them go back at once when released. Whatever the allocator would do with freed
+// memory does not come into it: it keeps what lies at the top of a thread's arena (where a
+// large free anywhere in the process makes it serve even a lot's size from), and
+// malloc_trim does not give that back.
+class Pages {
+  public:
+    explicit Pages(std::size_t bytes)
+        : m_size(bytes),
+          m_data(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
+        if (m_data == MAP_FAILED) throw std::bad_alloc();
+        // Small pages: a trickle touches a few of them, not a huge one.
+        ::madvise(m_data, m_size, MADV_NOHUGEPAGE);
+    }
+    ~Pages() {
+        if (m_data) ::munmap(m_data, m_size);
+    }
+    Pages(Pages&& other) noexcept
+        : m_size(std::exchange(other.m_size, 0)), m_data(std::exchange(other.m_data, nullptr)) {}
+    Pages& operator=(Pages&& other) noexcept {
+        std::swap(m_size, other.m_size);
+        std::swap(m_data, other.m_data);
+        return *this;
+    }
+
+    template <typename T>
+    T* as() const noexcept {
+        return static_cast<T*>(m_data);
+    }
+    // Back to the system; they read as zeros when touched again.
+    void release() noexcept { ::madvise(m_data, m_size, MADV_DONTNEED); }
+
+  private:
+    std::size_t m_size;
+    void* m_data;
+};
+
 // What one read takes: up to a batch of datagrams with their real lengths and senders.
 struct Batch {
-    struct Free {
-        void operator()(std::uint8_t* memory) const noexcept { std::free(memory); }
-    };
-
-    // Whole pages, so that they can be given back.
-    Batch()
-        : buffers(static_cast<std::uint8_t*>(
-              std::aligned_alloc(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), kBytes))) {
-        if (!buffers) throw std::bad_alloc();
+    Batch() {
         for (std::size_t i = 0; i < kBatch; ++i) {
-            parts[i] = {buffers.get() + i * kBufferSize, kBufferSize};
+            parts[i] = {buffers.as<std::uint8_t>() + i * kBufferSize, kBufferSize};
             messages[i].msg_hdr.msg_iov = &parts[i];
             messages[i].msg_hdr.msg_iovlen = 1;
             messages[i].msg_hdr.msg_name = &senders[i];
@@ -126,18 +155,24 @@ struct Batch {
         return ::recvmmsg(socket, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     }
 
-    // The pages a read touched go back to the system; the next read gets fresh ones.
-    void release() noexcept { ::madvise(buffers.get(), kBytes, MADV_DONTNEED); }
+    const std::uint8_t* datagram(std::size_t i) const {
+        return buffers.as<std::uint8_t>() + i * kBufferSize;
+    }
 
-    static constexpr std::size_t kBytes = kBatch * kBufferSize;
-    std::unique_ptr<std::uint8_t[], Free> buffers;
+    // The pages a read touched go back to the system; the next read gets fresh ones.
+    void release() noexcept { buffers.release(); }
+
+    Pages buffers{kBatch * kBufferSize};
     std::array<iovec, kBatch> parts{};
     std::array<sockaddr_in, kBatch> senders{};
     std::array<mmsghdr, kBatch> messages{};
 };
 
 // Datagrams read and not yet delivered, packed tight: a small datagram takes its own length
-// here, not a whole read buffer, so that a flood of them can be read far ahead cheaply.
+// here, not a whole read buffer, so that a flood of them can be read far ahead cheaply. A lot
+// has room for all it may hold from the start and never moves, so a flood never waits for it
+// to be copied to a larger place while the socket's buffer fills; only the pages it has
+// touched are the process's.
 struct Parcel {
     struct Entry {
         std::uint32_t offset;
@@ -145,44 +180,54 @@ struct Parcel {
         sockaddr_in sender;
     };
 
-    std::size_t size() const { return entries.size(); }
-    bool full() const { return entries.size() >= kAheadDatagrams || bytes.size() >= kAheadBytes; }
+    std::size_t size() const { return count; }
+    bool full() const { return count >= kAheadDatagrams || used >= kAheadBytes; }
     void clear() {
-        entries.clear();
-        bytes.clear();
+        count = 0;
+        used = 0;
     }
-    std::size_t capacityBytes() const {
-        return entries.capacity() * sizeof(Entry) + bytes.capacity();
-    }
-    // Room for a whole lot at once, so that a flood never waits for a lot to be copied to a
-    // larger place while the socket's buffer fills.
-    void reserveWhole() {
-        entries.reserve(kAheadDatagrams);
-        bytes.reserve(kAheadBytes + kBatch * kBufferSize);
-    }
+    // What it has touched since it was last released.
+    std::size_t touchedBytes() const { return mostEntries * sizeof(Entry) + mostUsed; }
     // Empty, holding no memory.
     void release() {
-        std::vector<Entry>().swap(entries);
-        std::vector<std::uint8_t>().swap(bytes);
+        clear();
+        entries.release();
+        bytes.release();
+        mostEntries = 0;
+        mostUsed = 0;
+    }
+
+    const Entry& entry(std::size_t i) const { return entries.as<Entry>()[i]; }
+    const std::uint8_t* data(const Entry& entry) const {
+        return bytes.as<std::uint8_t>() + entry.offset;
     }
 
     // Empty and over-long datagrams are left out: reception goes on, so one stray packet
-    // cannot silence the endpoint.
-    void append(const Batch& batch, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
+    // cannot silence the endpoint. Not when full(): a lot that is not full has room for a
+    // whole batch more.
+    void append(const Batch& batch, std::size_t taken) {
+        for (std::size_t i = 0; i < taken; ++i) {
             const mmsghdr& message = batch.messages[i];
             const std::size_t length = message.msg_len;
             if (length == 0 || length > kBufferSize || (message.msg_hdr.msg_flags & MSG_TRUNC))
                 continue;
-            const std::uint8_t* data = batch.buffers.get() + i * kBufferSize;
-            entries.push_back({static_cast<std::uint32_t>(bytes.size()),
-                               static_cast<std::uint32_t>(length), batch.senders[i]});
-            bytes.insert(bytes.end(), data, data + length);
+            entries.as<Entry>()[count++] = {static_cast<std::uint32_t>(used),
+                                            static_cast<std::uint32_t>(length), batch.senders[i]};
+            std::memcpy(bytes.as<std::uint8_t>() + used, batch.datagram(i), length);
+            used += length;
         }
+        mostEntries = std::max(mostEntries, count);
+        mostUsed = std::max(mostUsed, used);
     }
 
-    std::vector<Entry> entries;
-    std::vector<std::uint8_t> bytes;
+    static constexpr std::size_t kMostEntries = kAheadDatagrams + kBatch;
+    static constexpr std::size_t kMostBytes = kAheadBytes + kBatch * kBufferSize;
+    Pages entries{kMostEntries * sizeof(Entry)};
+    Pages bytes{kMostBytes};
+    std::size_t count = 0;
+    std::size_t used = 0;  // of bytes
+    std::size_t mostEntries = 0;
+    std::size_t mostUsed = 0;
 };
 
 }  // namespace
@@ -269,7 +314,7 @@ class UdpListener::Impl {
                                                                         : Clock::duration::zero();
                 closest = std::min(closest, spacing);
                 lastRead = now;
-                if (!store(stop, static_cast<std::size_t>(taken), full)) return;
+                if (!store(stop, static_cast<std::size_t>(taken))) return;
                 held = true;
             }
             bool letGoNow = false;
@@ -329,10 +374,9 @@ class UdpListener::Impl {
     }
 
     // Packs what the last read took into the filling lot. False when the thread is to end.
-    bool store(const std::stop_token& stop, std::size_t taken, bool full) {
+    bool store(const std::stop_token& stop, std::size_t taken) {
         std::unique_lock lock(m_lotsMutex);
         m_giveBackWanted = false;
-        if (full && m_filling.entries.capacity() < kAheadDatagrams) m_filling.reserveWhole();
         if (m_filling.full()) {
             // The main thread is a whole lot behind: what is waiting stays in the socket
             // until it has caught up.
@@ -340,8 +384,8 @@ class UdpListener::Impl {
             if (!m_lotsChanged.wait(lock, stop, [this] { return !m_filling.full(); })) return false;
         }
         m_filling.append(m_batch, taken);
-        // Every lot grows while it fills.
-        m_grown = m_grown || m_filling.capacityBytes() > kKeptBytes;
+        // Every lot touches more of its pages while it fills.
+        m_grown = m_grown || m_filling.touchedBytes() > kKeptBytes;
         return true;
     }
 
@@ -379,9 +423,6 @@ class UdpListener::Impl {
             releaseEmptyLots();
         }
         m_grown = false;
-        // What was freed lies in the allocator's free lists; it gives it to the system only
-        // when asked.
-        ::malloc_trim(0);
     }
 
     // With m_lotsMutex held: the lots that hold nothing give their memory back; the one the
@@ -498,13 +539,8 @@ class UdpListener::Impl {
                     // Done: the lot is the reader's to fill or to give back.
                     m_deliveringFree = true;
                     more = false;
-                    // The reader gave back while this lot was still being delivered; the
-                    // allocator keeps what is freed until asked, and it asked before this
-                    // was free.
-                    const bool giveBack = std::exchange(m_giveBackWanted, false);
-                    if (giveBack) releaseEmptyLots();
-                    lock.unlock();
-                    if (giveBack) ::malloc_trim(0);
+                    // The reader gave back while this lot was still being delivered.
+                    if (std::exchange(m_giveBackWanted, false)) releaseEmptyLots();
                     break;
                 }
                 // The delivered lot, emptied, is the next to fill.
@@ -515,10 +551,9 @@ class UdpListener::Impl {
                 continue;  // the lot may hold nothing that is delivered
             }
             const Parcel& lot = m_delivering;
-            const Parcel::Entry& entry = lot.entries[m_position++];
+            const Parcel::Entry& entry = lot.entry(m_position++);
             if (m_delivery.handler) {
-                m_stream.reset(
-                    std::span<const std::uint8_t>(lot.bytes.data() + entry.offset, entry.length));
+                m_stream.reset(std::span<const std::uint8_t>(lot.data(entry), entry.length));
                 assignIpv4(m_binding.PeerIP, entry.sender.sin_addr);
                 m_binding.PeerPort = ntohs(entry.sender.sin_port);
                 try {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,6 +37,7 @@ struct MachineAnswers {
     std::vector<Ipv4Bytes> lookup;
     std::vector<Ipv4Bytes> interfaces;
     bool lookupThrows = false;
+    bool fromHostsFile = false;  // the lookup's answer is known without asking (HeardSource)
 };
 
 // The machine as the watcher's source sees it; the test changes it while the watcher runs.
@@ -90,8 +94,66 @@ class FakeSource : public HostAddressSource {
     }
     std::vector<Ipv4Bytes> upInterfaceAddresses() override { return m_machine->get().interfaces; }
 
-  private:
+  protected:
     std::shared_ptr<FakeMachine> m_machine;
+};
+
+// Word of the machine's changes, as the system's source tells them: the test tells one with
+// each change it makes to what a known answer rests on, or makes the source deaf.
+class ChangeChannel {
+  public:
+    void tell() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(m_fd.get(), &one, sizeof one);
+    }
+    void deafen() {
+        m_deaf = true;
+        tell();
+    }
+    bool deaf() const { return m_deaf; }
+    int fd() const { return m_fd.get(); }
+
+  private:
+    UniqueFd m_fd{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    std::atomic<bool> m_deaf{false};
+};
+
+class FakeChanges : public SourceChanges {
+  public:
+    explicit FakeChanges(std::shared_ptr<ChangeChannel> channel) : m_channel(std::move(channel)) {}
+    Heard wait(int wakeFd) override { return poll(wakeFd, -1); }
+    Heard take() override { return poll(-1, 0); }
+
+  private:
+    Heard poll(int wakeFd, int timeoutMs) {
+        std::array<pollfd, 2> waits{{{m_channel->fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}}};
+        if (::poll(waits.data(), waits.size(), timeoutMs) <= 0 || !(waits[0].revents & POLLIN))
+            return Heard::nothing;
+        std::uint64_t told = 0;
+        [[maybe_unused]] const auto read = ::read(m_channel->fd(), &told, sizeof told);
+        return m_channel->deaf() ? Heard::deaf : Heard::change;
+    }
+
+    std::shared_ptr<ChangeChannel> m_channel;
+};
+
+// A source that knows the hosts file's answer without a lookup and tells its changes.
+class HeardSource : public FakeSource {
+  public:
+    HeardSource(std::shared_ptr<FakeMachine> machine, std::shared_ptr<ChangeChannel> channel)
+        : FakeSource(std::move(machine)), m_channel(std::move(channel)) {}
+    std::optional<std::vector<Ipv4Bytes>> knownAnswer(const std::string& name) override {
+        const auto answers = m_machine->get();
+        if (!answers.fromHostsFile || answers.lookupThrows || name != answers.hostName)
+            return std::nullopt;
+        return answers.lookup;
+    }
+    std::unique_ptr<SourceChanges> changes() override {
+        return std::make_unique<FakeChanges>(m_channel);
+    }
+
+  private:
+    std::shared_ptr<ChangeChannel> m_channel;
 };
 
 class WatchTest : public ::testing::Test {
@@ -332,6 +394,126 @@ TEST_F(WatchTest, SwitchedOffAndOnWhileChecksAreInFlight) {
     EXPECT_EQ(watch->CurrentAddress(), "10.0.0.39") << "a withdrawn check was applied";
     watch->SetActive(true);
     EXPECT_TRUE(waitForAddress(*watch, "10.0.0.40")) << "switched on again";
+}
+
+// The source tells every change of what a known answer rests on.
+class HeardWatchTest : public WatchTest {
+  protected:
+    std::unique_ptr<TIdIPWatch> makeHeardWatch() {
+        auto watch =
+            std::make_unique<TIdIPWatch>(handover, std::make_unique<HeardSource>(machine, channel));
+        watch->SetActive(true);  // the window's own interval
+        return watch;
+    }
+
+    // The checks made while the test pumps for `time`.
+    int checksOver(std::chrono::milliseconds time) {
+        const int before = machine->checks();
+        handover.pumpUntil([] { return false; }, time);
+        return machine->checks() - before;
+    }
+
+    std::shared_ptr<ChangeChannel> channel = std::make_shared<ChangeChannel>();
+};
+
+// Random steps against a model of the machine: whatever changes, the address is what a check
+// of the machine as it is now gives, within a slice or two; while the name is answered
+// without a name server and the source can hear its changes, nothing is checked until one is
+// heard; every check comes at the end of a slice, as a periodic watcher's would.
+TEST_F(HeardWatchTest, FollowsEveryChangeAndChecksOnlyWhenOneMayHaveCome) {
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    MachineAnswers now{"chat-host", {{10, 0, 0, 1}}, {{127, 0, 0, 1}, {10, 9, 0, 1}}, false, true};
+    machine->set(now);
+    const auto watch = makeHeardWatch();
+    ASSERT_TRUE(waitForAddress(*watch, "10.0.0.1"));
+    bool deaf = false;
+    for (int step = 0; step < 10; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const auto last = static_cast<std::uint8_t>(step + 2);
+        bool told = true;
+        switch (random() % 5) {
+            case 0:  // the hosts file names another address
+                now.lookup = {{10, 0, 0, last}};
+                now.fromHostsFile = true;
+                break;
+            case 1:  // only the placeholder: the interfaces decide, and one of them changes
+                now.lookup = {{127, 0, 1, 1}};
+                now.interfaces = {{127, 0, 0, 1}, {10, 9, 0, last}};
+                now.fromHostsFile = true;
+                break;
+            case 2:  // the name goes to a name server now
+                now.lookup = {{192, 168, 0, last}};
+                now.fromHostsFile = false;
+                break;
+            case 3:  // the name server answers otherwise, of which nothing tells
+                if (now.fromHostsFile) continue;
+                now.lookup = {{192, 168, 1, last}};
+                told = false;
+                break;
+            default:  // a change that the source can no longer hear
+                if (deaf) continue;
+                deaf = true;
+                now.lookup = {{10, 1, 0, last}};
+                break;
+        }
+        machine->set(now);
+        if (told) deaf ? channel->deafen() : channel->tell();
+        const auto expected = chooseOwnAddress(now.lookup, now.interfaces);
+        ASSERT_TRUE(expected);
+        EXPECT_TRUE(
+            handover.pumpUntil([&] { return watch->CurrentAddress() == formatIpv4(*expected); },
+                               std::chrono::seconds(2)));
+        const int checks = checksOver(std::chrono::milliseconds(700));
+        if (now.fromHostsFile && !deaf)
+            EXPECT_EQ(checks, 0) << "an answer that lasts was checked again";
+        else
+            EXPECT_GE(checks, 1) << "a name server is asked after every slice";
+    }
+    const auto times = machine->checkTimes();
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const auto gap =
+            std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]);
+        EXPECT_GE(gap.count(), 480) << "check " << i;
+        EXPECT_LT(gap.count() % 500, 150) << "check " << i << " came " << gap.count()
+                                          << " ms after the last, not at the end of a slice";
+    }
+}
+
+TEST_F(HeardWatchTest, EndsAtOnceWhileItWaitsForAChange) {
+    const std::size_t threads = threadCount();
+    machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false, true});
+    auto watch = makeHeardWatch();
+    ASSERT_TRUE(waitForAddress(*watch, "10.0.0.1"));
+    ASSERT_EQ(checksOver(std::chrono::milliseconds(600)), 0);
+
+    auto start = std::chrono::steady_clock::now();
+    watch->SetActive(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    watch->SetActive(true);
+    ASSERT_TRUE(waitForChecks(machine->checks() + 1)) << "switched on again";
+    ASSERT_EQ(checksOver(std::chrono::milliseconds(600)), 0);
+    start = std::chrono::steady_clock::now();
+    watch.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_EQ(settledThreadCount(threads), threads);
+}
+
+// A new interval while nothing has changed needs no check; the next change is checked at the
+// end of the new interval's slice.
+TEST_F(HeardWatchTest, ANewIntervalWhileItWaitsTimesTheNextCheck) {
+    machine->set({"chat-host", {{10, 0, 0, 1}}, {}, false, true});
+    const auto watch = makeHeardWatch();
+    ASSERT_TRUE(waitForAddress(*watch, "10.0.0.1"));
+    watch->SetWatchInterval(200);
+    EXPECT_EQ(checksOver(std::chrono::milliseconds(700)), 0);
+
+    machine->set({"chat-host", {{10, 0, 0, 2}}, {}, false, true});
+    const auto told = std::chrono::steady_clock::now();
+    channel->tell();
+    ASSERT_TRUE(waitForAddress(*watch, "10.0.0.2"));
+    EXPECT_LT(machine->checkTimes().back() - told, std::chrono::milliseconds(200 + 100));
 }
 
 class StalledLookupTest : public WatchTest {

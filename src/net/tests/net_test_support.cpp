@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -144,4 +145,20 @@ bool runningBecomes(const char* interface, bool running) {
         if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return reached;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+void replaceFile(const std::filesystem::path& path, const std::string& text) {
+    writeFile(path.string() + ".new", text);
+    std::filesystem::rename(path.string() + ".new", path);
+}
+
+void relink(const std::filesystem::path& link, const std::filesystem::path& target) {
+    std::filesystem::create_symlink(target, link.string() + ".new");
+    std::filesystem::rename(link.string() + ".new", link);
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,3 +75,10 @@ std::size_t settledThreadCount(std::size_t count);
 // so a moment after a veth's far end goes up or down, so a read right after `ip link set` can
 // still see the old state. Whether it did.
 bool runningBecomes(const char* interface, bool running);
+
+// Files as users and their tools change them: written in place (also through a link or a
+// bind mount), written beside and renamed over, as editors save, and a link pointed
+// elsewhere by renaming a new one over it.
+void writeFile(const std::filesystem::path& path, const std::string& text);
+void replaceFile(const std::filesystem::path& path, const std::string& text);
+void relink(const std::filesystem::path& link, const std::filesystem::path& target);

@@ -2,13 +2,14 @@
 # Runs one command like tests/netns-run.sh, and also in a mount namespace of its own where
 # the name service is a hosts file of the test's own, then one name server on the
 # namespace's loopback, which the test itself plays. So lookups are real calls into the C
-# library's name service that never reach the machine's own name server.
+# library's name service that never reach the machine's own name server. The host name is
+# the namespace's own too (UTS), for a test that changes it.
 set -euo pipefail
 # A user namespace where the kernel allows one; root can do without it. With neither: list
 # the tests (no network needed), skip running them (77).
-namespaces=(--user --map-root-user --net --mount)
+namespaces=(--user --map-root-user --net --mount --uts)
 if ! unshare "${namespaces[@]}" -- true 2>/dev/null; then
-    namespaces=(--net --mount)
+    namespaces=(--net --mount --uts)
     if [ "$(id -u)" != 0 ] || ! unshare "${namespaces[@]}" -- true 2>/dev/null; then
         for arg in "$@"; do [ "$arg" = --gtest_list_tests ] && exec "$@"; done
         echo "SKIP: no namespace can be made here; not running $*" >&2

@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,11 +11,17 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -316,19 +324,30 @@ class UnansweredOwnNameTest : public ::testing::Test {
         m_server = std::make_unique<StubNameServer>(
             std::map<std::string, StubAnswer>{{lower, {0, {}, true}}});
         m_lowerName = lower;
-        m_resolvConf = readFile("/etc/resolv.conf");
-        m_hosts = readFile("/etc/hosts");
+        for (const char* file : kNameServiceFiles) m_files[file] = readFile(file);
+        m_hosts = m_files["/etc/hosts"];
         writeFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
         ASSERT_EQ(std::system("ip link add uo-cable type veth peer name uo-far && "
                               "ip addr add 10.6.0.1/24 dev uo-cable && "
                               "ip link set uo-cable up && ip link set uo-far up"),
                   0);
+        // Its carrier comes a moment later, and the kernel says so: before any test starts.
+        ASSERT_TRUE(runningBecomes("uo-cable", true));
     }
     void TearDown() override {
-        writeFile("/etc/resolv.conf", m_resolvConf);
-        writeFile("/etc/hosts", m_hosts);
+        for (const auto& [file, text] : m_files) writeFile(file, text);
+        // The namespace's own name, where a test changed it: a change tells every watcher on
+        // the machine.
+        std::array<char, 256> name{};
+        if (::gethostname(name.data(), name.size() - 1) == 0 && m_hostName != name.data()) {
+            EXPECT_EQ(::sethostname(m_hostName.data(), m_hostName.size()), 0);
+        }
         [[maybe_unused]] const int removed = std::system("ip link del uo-cable 2>/dev/null");
     }
+
+    // The wrapper's own, each a bind mount: written in place.
+    static constexpr std::array kNameServiceFiles{"/etc/resolv.conf", "/etc/hosts",
+                                                  "/etc/nsswitch.conf", "/etc/host.conf"};
 
     static std::string readFile(const char* path) {
         std::ifstream in(path);
@@ -336,16 +355,13 @@ class UnansweredOwnNameTest : public ::testing::Test {
         text << in.rdbuf();
         return text.str();
     }
-    // In place: the file is a bind mount of the namespace's own.
-    static void writeFile(const char* path, const std::string& text) {
-        std::ofstream out(path, std::ios::trunc);
-        out << text;
-    }
 
-    bool serverAskedForOwnName() {
+    // How often the name server was asked for the machine's own name so far.
+    long ownNameAsked() {
         const auto asked = m_server->askedNames();
-        return std::find(asked.begin(), asked.end(), m_lowerName) != asked.end();
+        return std::count(asked.begin(), asked.end(), m_lowerName);
     }
+    bool serverAskedForOwnName() { return ownNameAsked() > 0; }
 
     // Well inside the first try's five seconds, so the lookup is still waiting.
     bool waitForAddress(TestHandover& handover, const TIdIPWatch& watch,
@@ -357,7 +373,7 @@ class UnansweredOwnNameTest : public ::testing::Test {
     std::string m_hostName;
     std::string m_lowerName;
     std::unique_ptr<StubNameServer> m_server;
-    std::string m_resolvConf;
+    std::map<std::string, std::string> m_files;  // as they were
     std::string m_hosts;
 };
 
@@ -474,21 +490,200 @@ TEST_F(SystemWatchTest, ALostCarrierShows) {
     EXPECT_LE(*took, kFollowed);
 }
 
-// A name the hosts file does not hold goes to the name server at every check, twice a second.
-TEST_F(SystemWatchTest, ANameServerIsAskedAtEveryCheck) {
+// The machine is renamed (in this test's own UTS namespace): the new name's line of the hosts
+// file gives the address.
+TEST_F(SystemWatchTest, ANewHostNameShows) {
+    const std::string renamed = "udpchat-renamed";
+    writeFile("/etc/hosts", m_hosts + "10.64.0.1 " + m_hostName + "\n10.64.0.2 " + renamed + "\n");
+    start();
+    ASSERT_TRUE(followed("10.64.0.1"));
+    letChecksPass();
+    ASSERT_EQ(::sethostname(renamed.data(), renamed.size()), 0) << std::strerror(errno);
+    const auto took = followed("10.64.0.2");
+    ASSERT_TRUE(took);
+    EXPECT_LE(*took, kFollowed);
+    EXPECT_FALSE(serverAskedForOwnName()) << "the hosts file answers";
+}
+
+// The hosts file answers until nsswitch.conf asks a name server first: from then on the name
+// server's answer, asked after every slice.
+TEST_F(SystemWatchTest, ANameServerAskedFirstTakesOver) {
     m_server.reset();  // port 53 is the new one's
     m_server = std::make_unique<StubNameServer>(
-        std::map<std::string, StubAnswer>{{m_lowerName, {0, {{10, 62, 0, 1}}, false}}});
+        std::map<std::string, StubAnswer>{{m_lowerName, {0, {{10, 65, 0, 2}}, false}}});
+    writeFile("/etc/hosts", m_hosts + "10.65.0.1 " + m_hostName + "\n");
     start();
-    ASSERT_TRUE(followed("10.62.0.1"));
-    const auto asked = [&] {
-        const auto names = m_server->askedNames();
-        return std::count(names.begin(), names.end(), m_lowerName);
-    };
-    const auto before = asked();
+    ASSERT_TRUE(followed("10.65.0.1"));
+    letChecksPass();
+    EXPECT_FALSE(serverAskedForOwnName());
+
+    writeFile("/etc/nsswitch.conf", "hosts: dns files\n");
+    const auto took = followed("10.65.0.2");
+    ASSERT_TRUE(took);
+    EXPECT_LE(*took, kFollowed);
+    const long before = ownNameAsked();
     letChecksPass();
     letChecksPass();
-    EXPECT_GE(asked() - before, 3) << "in 2.4 s, with a check every 0.5 s";
+    EXPECT_GE(ownNameAsked() - before, 3) << "in 2.4 s, with a check every 0.5 s";
 }
+
+// An /etc of the test's own (a tmpfs over it, holding the name service's files as they were),
+// where files are replaced and linked as on a user's machine: the wrapper's bind mounts cannot
+// be renamed over.
+struct EtcCase {
+    const char* name;
+    std::function<void(const std::string& hosts)> layout;  // puts `hosts` in place
+    std::function<void(const std::string& hosts)> change;  // puts `hosts` in its place
+};
+
+class OwnEtcWatchTest : public SystemWatchTest, public ::testing::WithParamInterface<EtcCase> {
+  protected:
+    void SetUp() override {
+        SystemWatchTest::SetUp();
+        if (HasFatalFailure()) return;
+        const auto files = m_files;
+        ASSERT_EQ(::mount("udpchat-etc", "/etc", "tmpfs", 0, "mode=0755"), 0)
+            << std::strerror(errno);
+        m_mounted = true;
+        writeFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+        writeFile("/etc/nsswitch.conf", files.at("/etc/nsswitch.conf"));
+        writeFile("/etc/host.conf", files.at("/etc/host.conf"));
+    }
+    void TearDown() override {
+        watch.reset();
+        if (m_mounted) ::umount2("/etc", MNT_DETACH);
+        SystemWatchTest::TearDown();
+    }
+
+    bool m_mounted = false;
+};
+
+TEST_P(OwnEtcWatchTest, AHostsFilePutInPlaceShows) {
+    GetParam().layout("10.66.0.1 " + m_hostName + "\n");
+    start();
+    ASSERT_TRUE(followed("10.66.0.1"));
+    letChecksPass();
+    GetParam().change("10.66.0.2 " + m_hostName + "\n");
+    const auto took = followed("10.66.0.2");
+    ASSERT_TRUE(took);
+    EXPECT_LE(*took, kFollowed);
+    EXPECT_FALSE(serverAskedForOwnName());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, OwnEtcWatchTest,
+    ::testing::Values(EtcCase{"ReplacedByRename",
+                              [](const std::string& h) { writeFile("/etc/hosts", h); },
+                              [](const std::string& h) { replaceFile("/etc/hosts", h); }},
+                      // A link to a file that its own folder's tool replaces.
+                      EtcCase{"LinkedFileReplacedInItsFolder",
+                              [](const std::string& h) {
+                                  std::filesystem::create_directory("/etc/net");
+                                  writeFile("/etc/net/hosts", h);
+                                  std::filesystem::create_symlink("net/hosts", "/etc/hosts");
+                              },
+                              [](const std::string& h) { replaceFile("/etc/net/hosts", h); }},
+                      // A link through a folder link that each new generation of the system swaps.
+                      EtcCase{"FolderLinkSwapped",
+                              [](const std::string& h) {
+                                  std::filesystem::create_directory("/etc/gen1");
+                                  writeFile("/etc/gen1/hosts", h);
+                                  std::filesystem::create_symlink("gen1", "/etc/static");
+                                  std::filesystem::create_symlink("static/hosts", "/etc/hosts");
+                              },
+                              [](const std::string& h) {
+                                  std::filesystem::create_directory("/etc/gen2");
+                                  writeFile("/etc/gen2/hosts", h);
+                                  relink("/etc/static", "gen2");
+                              }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The threads of this process.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// The voluntary context switches of `threads` so far: each time one slept and was woken.
+long wakeUpsOf(const std::set<std::string>& threads) {
+    long total = 0;
+    for (const auto& id : threads) {
+        std::ifstream status("/proc/self/task/" + id + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+// Whether the host name changed since the last call (or since it was made), in any UTS
+// namespace of the machine: the kernel tells the watcher of those too.
+class HostNameWord {
+  public:
+    bool changed() {
+        pollfd wait{m_file.get(), POLLPRI, 0};
+        return ::poll(&wait, 1, 0) > 0;
+    }
+
+  private:
+    UniqueFd m_file{::open("/proc/sys/kernel/hostname", O_RDONLY | O_CLOEXEC)};
+};
+
+struct IdleCase {
+    const char* name;
+    bool inHostsFile;  // else the name server answers
+};
+
+class IdleWatchTest : public SystemWatchTest, public ::testing::WithParamInterface<IdleCase> {};
+
+// Idle, with nothing changing: where the hosts file answers (with the placeholder, so the
+// interfaces decide) the watcher's threads sleep through it all; where a name server answers
+// it is asked after every slice, and the watcher wakes for each. A span in which the host name
+// changed elsewhere (a test running beside this one) is measured again.
+TEST_P(IdleWatchTest, WakesOnlyToAskANameServer) {
+    constexpr auto kSpan = std::chrono::seconds(3);
+    if (GetParam().inHostsFile) {
+        writeFile("/etc/hosts", m_hosts + "127.0.1.1 " + m_hostName + "\n");
+    } else {
+        m_server.reset();
+        m_server = std::make_unique<StubNameServer>(
+            std::map<std::string, StubAnswer>{{m_lowerName, {0, {{10, 62, 0, 1}}, false}}});
+    }
+    const auto before = threadIds();
+    start();
+    ASSERT_TRUE(followed(GetParam().inHostsFile ? "10.6.0.1" : "10.62.0.1"));
+    std::set<std::string> watcher;
+    std::ranges::set_difference(threadIds(), before, std::inserter(watcher, watcher.end()));
+    ASSERT_FALSE(watcher.empty());
+    letChecksPass();
+    HostNameWord hostName;
+    for (int span = 0; span < 3; ++span) {
+        const long woken = wakeUpsOf(watcher);
+        const long asked = ownNameAsked();
+        handover.pumpUntil([] { return false; }, kSpan);
+        const long wakeUps = wakeUpsOf(watcher) - woken;
+        if (hostName.changed()) continue;
+        std::printf("%ld wake-ups of the watcher's threads and %ld questions in 3 s\n", wakeUps,
+                    ownNameAsked() - asked);
+        if (GetParam().inHostsFile) {
+            EXPECT_EQ(wakeUps, 0);
+            EXPECT_EQ(ownNameAsked(), 0);
+        } else {
+            // Six slices: at least five whole ones, on a busy machine.
+            EXPECT_GE(ownNameAsked() - asked, 5);
+            EXPECT_GE(wakeUps, ownNameAsked() - asked);
+        }
+        return;
+    }
+    GTEST_SKIP() << "the host name kept changing elsewhere";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, IdleWatchTest,
+                         ::testing::Values(IdleCase{"HostsFile", true},
+                                           IdleCase{"NameServer", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -576,11 +577,31 @@ constexpr bool kSystemAllocator =
     true;
 #endif
 
+// A block of `bytes` from the allocator, touched and freed. One this large that it gets from
+// the system, freed, moves the allocator's threshold up (anywhere in the process: the
+// toolkit's images do it): from then on it serves blocks up to that size from its arenas, and
+// it keeps what is freed at the top of a thread's arena, which malloc_trim does not give
+// back. A lot kept in such memory would stay resident.
+void allocateAndFree(std::size_t bytes) {
+    static void* volatile escaped;  // so that the pair is not optimised away
+    escaped = std::malloc(bytes);
+    if (escaped) std::memset(escaped, 1, bytes);
+    std::free(escaped);
+}
+
+struct GiveBackCase {
+    const char* name;
+    std::size_t freedBefore;  // bytes; 0: nothing
+};
+
+class FloodMemoryTest : public ReceiveTest, public ::testing::WithParamInterface<GiveBackCase> {};
+
 // A flood the main thread did not keep up with made the listener read far ahead; once
 // reception has been quiet for a while, that memory is the system's again, without the
 // endpoint being switched off, and reception goes on as before.
-TEST_F(ReceiveTest, WhatAFloodGrewIsGivenBackOnceQuiet) {
+TEST_P(FloodMemoryTest, WhatAFloodGrewIsGivenBackOnceQuiet) {
     constexpr long kMiB = 1024L * 1024;
+    if (GetParam().freedBefore) allocateAndFree(GetParam().freedBefore);
     std::size_t calls = 0;  // main thread only
     openServer([&](TIdUDPServer&, TIdBytesStream&, TIdSocketHandle&) { ++calls; });
     const PlainUdpSocket peer;
@@ -608,12 +629,11 @@ TEST_F(ReceiveTest, WhatAFloodGrewIsGivenBackOnceQuiet) {
     }
 
     // Quiet: within a few seconds what the flood grew goes back, and nothing is lost by it.
-    // Not to the byte: on a busy machine the reads come in other sizes, and the allocator can
-    // keep pages that hold a fragment still in use (2-4 MiB of 8 seen there, against under 2
-    // MiB on a quiet one). Kept, the lots alone would be all of it.
-    const bool givenBack =
-        handover.pumpUntil([&] { return residentBytes() - before < std::max(2 * kMiB, grown / 2); },
-                           std::chrono::seconds(5));
+    // The lots and the read buffer lie in pages of their own, all of which go, however the
+    // reads came and whatever the allocator did before; what stays is the few small blocks
+    // the flood's hand-overs left (tens of KiB).
+    const bool givenBack = handover.pumpUntil([&] { return residentBytes() - before < kMiB; },
+                                              std::chrono::seconds(5));
     if (kSystemAllocator) {
         EXPECT_TRUE(givenBack) << "grown by " << grown << ", now " << residentBytes() - before
                                << " bytes";
@@ -622,6 +642,12 @@ TEST_F(ReceiveTest, WhatAFloodGrewIsGivenBackOnceQuiet) {
     peer.sendTo("127.0.0.1", kChatPort, large);
     ASSERT_TRUE(handover.pumpUntil([&] { return calls == callsBefore + 1; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Allocator, FloodMemoryTest,
+                         ::testing::Values(GiveBackCase{"AsItStarts", 0},
+                                           GiveBackCase{"AfterALargeFreeElsewhere",
+                                                        std::size_t{16} << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The handler writes into state that is released right after the endpoint goes, as the log
 // is in the window: a call after that would be a use after free under AddressSanitizer.
