@@ -75,7 +75,9 @@ Route routeOf(const std::string& path) {
             continue;
         }
         const std::string folder = at.empty() ? "/" : at;
-        const std::string next = at + '/' + name;
+        std::string next = at;
+        next += '/';
+        next += name;
         struct stat entry = {};
         if (links < kMostLinks && ::lstat(next.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
             if (auto target = linkTarget(next)) {
@@ -125,11 +127,12 @@ SourceChanges::Heard FileChanges::take() {
             }
             const auto watch = m_watches.find(event.wd);
             if (watch == m_watches.end()) continue;  // a watch let go of: its last events
-            if (watch->second.file ||
-                (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT))) {
-                changed = true;
-            } else if (event.len > 0 && watch->second.names.contains(
-                                            std::string(name, ::strnlen(name, event.len)))) {
+            // A watched file, or the watched folder itself going away, is ours whatever the
+            // event; in a folder only the entries we follow are.
+            constexpr std::uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+            const bool whole = watch->second.file || (event.mask & kGone) != 0;
+            const std::size_t length = event.len > 0 ? ::strnlen(name, event.len) : 0;
+            if (whole || (length > 0 && watch->second.names.contains(std::string(name, length)))) {
                 changed = true;
             }
         }
