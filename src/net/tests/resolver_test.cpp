@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -619,17 +621,27 @@ long wakeUpsOf(const std::set<std::string>& threads) {
     return total;
 }
 
-// Whether the host name changed since the last call (or since it was made), in any UTS
-// namespace of the machine: the kernel tells the watcher of those too.
-class HostNameWord {
+// Whether, since it was made, the host name changed in any UTS namespace of the machine, or an
+// entry of /etc came, went or was renamed: the kernel tells the watcher of both, and neither
+// is this test's doing (a test running beside this one, or the machine itself).
+class ChangeElsewhere {
   public:
-    bool changed() {
-        pollfd wait{m_file.get(), POLLPRI, 0};
-        return ::poll(&wait, 1, 0) > 0;
+    bool seen() {
+        std::array<pollfd, 2> waits{{{m_hostName.get(), POLLPRI, 0}, {m_etc.get(), POLLIN, 0}}};
+        return ::poll(waits.data(), waits.size(), 0) > 0;
     }
 
   private:
-    UniqueFd m_file{::open("/proc/sys/kernel/hostname", O_RDONLY | O_CLOEXEC)};
+    static int watchOf(const char* folder) {
+        constexpr std::uint32_t kEntries = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+        constexpr std::uint32_t kItself = IN_DELETE_SELF | IN_MOVE_SELF;
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch >= 0) ::inotify_add_watch(watch, folder, kEntries | kItself);
+        return watch;
+    }
+
+    UniqueFd m_hostName{::open("/proc/sys/kernel/hostname", O_RDONLY | O_CLOEXEC)};
+    UniqueFd m_etc{watchOf("/etc")};
 };
 
 struct IdleCase {
@@ -642,7 +654,8 @@ class IdleWatchTest : public SystemWatchTest, public ::testing::WithParamInterfa
 // Idle, with nothing changing: where the hosts file answers (with the placeholder, so the
 // interfaces decide) the watcher's threads sleep through it all; where a name server answers
 // it is asked after every slice, and the watcher wakes for each. A span in which the host name
-// changed elsewhere (a test running beside this one) is measured again.
+// changed elsewhere, or in which an entry of /etc came or went (a test running beside this
+// one), is measured again.
 TEST_P(IdleWatchTest, WakesOnlyToAskANameServer) {
     constexpr auto kSpan = std::chrono::seconds(3);
     if (GetParam().inHostsFile) {
@@ -659,13 +672,13 @@ TEST_P(IdleWatchTest, WakesOnlyToAskANameServer) {
     std::ranges::set_difference(threadIds(), before, std::inserter(watcher, watcher.end()));
     ASSERT_FALSE(watcher.empty());
     letChecksPass();
-    HostNameWord hostName;
     for (int span = 0; span < 3; ++span) {
+        ChangeElsewhere elsewhere;
         const long woken = wakeUpsOf(watcher);
         const long asked = ownNameAsked();
         handover.pumpUntil([] { return false; }, kSpan);
         const long wakeUps = wakeUpsOf(watcher) - woken;
-        if (hostName.changed()) continue;
+        if (elsewhere.seen()) continue;
         std::printf("%ld wake-ups of the watcher's threads and %ld questions in 3 s\n", wakeUps,
                     ownNameAsked() - asked);
         if (GetParam().inHostsFile) {
@@ -678,7 +691,7 @@ TEST_P(IdleWatchTest, WakesOnlyToAskANameServer) {
         }
         return;
     }
-    GTEST_SKIP() << "the host name kept changing elsewhere";
+    GTEST_SKIP() << "the host name or /etc kept changing elsewhere";
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, IdleWatchTest,
