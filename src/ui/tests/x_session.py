@@ -19,6 +19,7 @@ SKIP = 77
 PATIENCE = 30.0  # seconds; generous for a sanitizer build on a busy machine
 SEND_BUTTON = (224 + 37, 152 + 12)  # Button2 "send udp" in the window's client area
 TERMINATION_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+_managers = []  # the window manager last started, for what a failure tells
 
 
 def blocks_termination_signals(pid):
@@ -199,6 +200,21 @@ def wait_for_window(env, name, app=None):
     return found[0] if found else None
 
 
+def threads_of(pid):
+    """Each thread of a process with its state and where in the kernel it waits."""
+    told = []
+    for task in sorted(os.listdir(f"/proc/{pid}/task")):
+        try:
+            base = f"/proc/{pid}/task/{task}"
+            with open(f"{base}/comm") as comm, open(f"{base}/wchan") as wchan, \
+                    open(f"{base}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+                told.append(f"{comm.read().strip()}({task}) {state} {wchan.read()}")
+        except OSError:
+            continue
+    return ", ".join(told)
+
+
 def what_the_program_does(app, env=None, name=None):
     """For a window that did not come up: whether the program still runs, where each of its
     threads waits, whether a window of that name exists unmapped, and how busy the machine
@@ -207,19 +223,22 @@ def what_the_program_does(app, env=None, name=None):
     if app is not None:
         told.append(f"exit status {app.poll()}")
         if app.poll() is None:
-            for task in sorted(os.listdir(f"/proc/{app.pid}/task")):
-                try:
-                    base = f"/proc/{app.pid}/task/{task}"
-                    with open(f"{base}/comm") as comm, open(f"{base}/wchan") as wchan, \
-                            open(f"{base}/stat") as stat:
-                        state = stat.read().rsplit(")", 1)[1].split()[0]
-                        told.append(f"{comm.read().strip()}({task}) {state} {wchan.read()}")
-                except OSError:
-                    continue
+            told.append(threads_of(app.pid))
     if env is not None:
         try:
             hidden = xdotool(env, "search", "--name", f"^{name}$")
             told.append(f"windows of that name, mapped or not: {hidden}")
+            for window in hidden:
+                attributes = run(env, "xwininfo", "-id", window)
+                told.extend(line.strip() for line in attributes.splitlines()
+                            if "Map State" in line)
+                # Set by a window manager once it manages the window.
+                told.append(" ".join(run(env, "xprop", "-id", window, "WM_STATE").split()))
+            for manager in _managers:
+                if manager.poll() is None:
+                    told.append("window manager " + threads_of(manager.pid))
+                else:
+                    told.append(f"window manager ended with {manager.returncode}")
         except (OSError, subprocess.SubprocessError) as error:
             told.append(f"xdotool: {error}")
     with open("/proc/loadavg") as load:
@@ -234,6 +253,7 @@ def start_window_manager(env):
     so that windows become active as on a desktop."""
     manager = subprocess.Popen(["openbox", "--sm-disable"], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _managers[:] = [manager]
     if wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in run(
             env, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), manager, interval=0.1):
         return manager
