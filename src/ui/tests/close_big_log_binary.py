@@ -126,7 +126,7 @@ def run_case(env, program, name, close):
                 return (f"{name}: {huge >> 20} MB of the {grown >> 20} MB the log took lie in "
                         "huge pages")
         close(env, app, window)
-        failure = failed_end(app, name, END_BOUND, "the close")
+        failure = failed_end(app, name, END_BOUND, "the close", env)
         if failure:
             return failure
         print(f"{name}: the log took {grown >> 20} MB", flush=True)

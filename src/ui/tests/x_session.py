@@ -234,6 +234,7 @@ def what_the_program_does(app, env=None, name=None):
                             if "Map State" in line)
                 # Set by a window manager once it manages the window.
                 told.append(" ".join(run(env, "xprop", "-id", window, "WM_STATE").split()))
+            told.append(" ".join(run(env, "xprop", "-root", "_NET_ACTIVE_WINDOW").split()))
             for manager in _managers:
                 if manager.poll() is None:
                     told.append("window manager " + threads_of(manager.pid))
@@ -309,14 +310,15 @@ def window_manager_or_skip(env):
     return manager
 
 
-def failed_end(app, name, bound, after="the request"):
+def failed_end(app, name, bound, after="the request", env=None):
     """What went wrong with the program's end, within `bound` seconds: None when it ended with
-    status 0."""
+    status 0. With the program's environment `env`, one still running is told with its window
+    too."""
     try:
         status = app.wait(timeout=bound)
     except subprocess.TimeoutExpired:
         return (f"{name}: still running {bound:.0f} s after {after}; "
-                + what_the_program_does(app))
+                + what_the_program_does(app, env, "Form1"))
     return None if status == 0 else f"{name}: exit status {status}"
 
 
