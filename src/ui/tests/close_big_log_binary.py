@@ -18,8 +18,8 @@ import subprocess
 import sys
 import time
 
-from x_session import (SKIP, failed_end, have_tools, run, run_under_window_manager, stop,
-                       wait_for_window)
+from x_session import (SKIP, activate, failed_end, have_tools, run, run_under_window_manager,
+                       stop, wait_for_window)
 
 PR_SET_CHILD_SUBREAPER = 36
 END_BOUND = 10.0
@@ -102,11 +102,14 @@ def fill(app, log_bytes):
 
 def close_by_signal(env, app, window):
     app.terminate()
+    return None
 
 
 def close_by_keys(env, app, window):
-    run(env, "xdotool", "windowactivate", "--sync", window)
+    if not activate(env, window):
+        return "the window manager did not make the window active"
     run(env, "xdotool", "key", "--clearmodifiers", "alt+F4")
+    return None
 
 
 def run_case(env, program, name, close):
@@ -125,7 +128,9 @@ def run_case(env, program, name, close):
             if huge < grown * 3 // 4:
                 return (f"{name}: {huge >> 20} MB of the {grown >> 20} MB the log took lie in "
                         "huge pages")
-        close(env, app, window)
+        unclosed = close(env, app, window)
+        if unclosed:
+            return f"{name}: {unclosed}"
         failure = failed_end(app, name, END_BOUND, "the close", env)
         if failure:
             return failure

@@ -249,6 +249,26 @@ def what_the_program_does(app, env=None, name=None):
     return "; ".join(told)
 
 
+def activate(env, window):
+    """Asks the window manager to make `window` the active one, again each second until it is:
+    whether it became so within the patience. (xdotool's own wait gives up silently.)"""
+    def active():
+        run(env, "xdotool", "windowactivate", window)
+        return wait_until_within(1.0, lambda: run(env, "xdotool", "getactivewindow").strip()
+                                 == window)
+    return wait_until(active, interval=0) is not None
+
+
+def wait_until_within(seconds, predicate, interval=0.05):
+    """Whether the predicate became true within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return False
+
+
 def start_window_manager(env):
     """openbox, once it manages the windows on the server in env; None if it did not come up,
     so that windows become active as on a desktop."""
