@@ -359,14 +359,21 @@ def main():
                                     ("cpu50k", 50_000, 2 if a.short else 10)):
             if not want(case):
                 continue
+            # A virtual machine's CPU figures of one run move by a quarter from run to run,
+            # the bare loops' as much as ours: in the full run they take turns, three of each,
+            # and the medians are compared.
             n = rate * seconds
-            w = window(build, display, "cpu", str(n), sender, str(rate), env=sentence)
-            b = bare_flood(build, n, "poll", rate, size=SENTENCE)
-            m = bare_flood(build, n, "mmsg", rate, size=SENTENCE)
-            rows.append((f"CPU per datagram at {rate // 1000} k/s, {SENTENCE} B: us", w["cpu"],
-                         b["cpu"], "vs bare loop (the whole process, every thread)"))
-            rows.append((f"CPU per datagram at {rate // 1000} k/s, {SENTENCE} B: us", w["cpu"],
-                         m["cpu"], "vs bare recvmmsg loop"))
+            turns = 1 if a.short else 3
+            ws, bs, ms = [], [], []
+            for _ in range(turns):
+                ws.append(window(build, display, "cpu", str(n), sender, str(rate),
+                                 env=sentence)["cpu"])
+                bs.append(bare_flood(build, n, "poll", rate, size=SENTENCE)["cpu"])
+                ms.append(bare_flood(build, n, "mmsg", rate, size=SENTENCE)["cpu"])
+            w, b, m = (statistics.median(each) for each in (ws, bs, ms))
+            label = f"CPU per datagram at {rate // 1000} k/s, {SENTENCE} B, median of {turns}: us"
+            rows.append((label, w, b, "vs bare loop (the whole process, every thread)"))
+            rows.append((label, w, m, "vs bare recvmmsg loop"))
 
         if want("idle"):
             seconds = 3 if a.short else 10
