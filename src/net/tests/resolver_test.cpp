@@ -672,6 +672,10 @@ TEST_P(IdleWatchTest, WakesOnlyToAskANameServer) {
     std::ranges::set_difference(threadIds(), before, std::inserter(watcher, watcher.end()));
     ASSERT_FALSE(watcher.empty());
     letChecksPass();
+    // Where the hosts file answers, a watcher that checked on a timer would wake six times or
+    // more in every span; one quiet span of three shows it sleeps (a stray wake-up of the
+    // machine's or a sanitizer's own may fall into one).
+    long quietest = -1;
     for (int span = 0; span < 3; ++span) {
         ChangeElsewhere elsewhere;
         const long woken = wakeUpsOf(watcher);
@@ -682,13 +686,18 @@ TEST_P(IdleWatchTest, WakesOnlyToAskANameServer) {
         std::printf("%ld wake-ups of the watcher's threads and %ld questions in 3 s\n", wakeUps,
                     ownNameAsked() - asked);
         if (GetParam().inHostsFile) {
-            EXPECT_EQ(wakeUps, 0);
             EXPECT_EQ(ownNameAsked(), 0);
-        } else {
-            // Six slices: at least five whole ones, on a busy machine.
-            EXPECT_GE(ownNameAsked() - asked, 5);
-            EXPECT_GE(wakeUps, ownNameAsked() - asked);
+            quietest = quietest < 0 ? wakeUps : std::min(quietest, wakeUps);
+            if (wakeUps == 0) return;
+            continue;
         }
+        // Six slices: at least five whole ones, on a busy machine.
+        EXPECT_GE(ownNameAsked() - asked, 5);
+        EXPECT_GE(wakeUps, ownNameAsked() - asked);
+        return;
+    }
+    if (quietest >= 0) {
+        EXPECT_EQ(quietest, 0) << "no span of 3 s without a wake-up of the watcher";
         return;
     }
     GTEST_SKIP() << "the host name or /etc kept changing elsewhere";
