@@ -19,7 +19,7 @@ import sys
 import time
 
 from x_session import (SKIP, activate, failed_end, have_tools, run, run_under_window_manager,
-                       stop, wait_for_window)
+                       stop, wait_for_window, wait_until_within, windows_named)
 
 PR_SET_CHILD_SUBREAPER = 36
 END_BOUND = 10.0
@@ -106,10 +106,17 @@ def close_by_signal(env, app, window):
 
 
 def close_by_keys(env, app, window):
-    if not activate(env, window):
-        return "the window manager did not make the window active"
-    run(env, "xdotool", "key", "--clearmodifiers", "alt+F4")
-    return None
+    """Alt+F4 to the active window. Once in a while the window manager hears nothing of a
+    press (window and manager both idle, the window still active and shown): a press the
+    window did not go away after is made again, three times at most."""
+    for _ in range(3):
+        if not activate(env, window):
+            return "the window manager did not make the window active"
+        run(env, "xdotool", "key", "--clearmodifiers", "alt+F4")
+        if wait_until_within(2.0, lambda: app.poll() is not None or
+                             not windows_named(env, "Form1")):
+            return None
+    return "the window was still shown 2 s after each of three Alt+F4 presses"
 
 
 def run_case(env, program, name, close):
