@@ -297,14 +297,21 @@ def show_and_close(display, args, output_path):
                 shot = os.path.join(args.out, "minimal-tree.png")
                 display.screenshot(shot, (max(x - 4, 0), max(y - 30, 0), width + 8, height + 34))
                 log(f"  screenshot: {shot}")
-            display.activate(window)
+            # Once in a while the window manager hears nothing of a press (the window still
+            # active, both idle): a press the program did not end after within 2 s is made
+            # again, three times at most, and said.
             closed = time.monotonic()
-            display.key("alt+F4")
-            try:
-                status = proc.wait(15)
-            except subprocess.TimeoutExpired:
-                raise Failure("udpchat still runs 15 s after Alt+F4\n" +
-                              describe_unclosed(display, window, proc))
+            for press in range(3):
+                display.activate(window)
+                display.key("alt+F4")
+                try:
+                    status = proc.wait(2 if press < 2 else 15)
+                    break
+                except subprocess.TimeoutExpired:
+                    if press == 2:
+                        raise Failure("udpchat still runs 15 s after a third Alt+F4\n" +
+                                      describe_unclosed(display, window, proc))
+                    log(f"  still running 2 s after Alt+F4 number {press + 1}: pressed again")
             log(f"closed with Alt+F4: exit status {status} after "
                 f"{time.monotonic() - closed:.2f} s")
             check(status == 0, f"udpchat ended with status {status}")
